@@ -1,0 +1,61 @@
+// e2ecrypt is the system's only contact with cryptography: the age v1 format (binary form) with
+// X25519 recipients and identities. Keys travel as the standard's texts: "AGE-SECRET-KEY-1..."
+// for an identity, "age1..." for a recipient. Every operation may run on any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+
+namespace parvelin::e2ecrypt {
+
+// ErrorKind tells what went wrong while decrypting; it is the detail of the format's own errors
+// (Error::Find<ErrorKind>()).
+enum class ErrorKind {
+  kHeader,   // the header is malformed
+  kNoMatch,  // no recipient stanza matches the identity
+  kHmac,     // the header's MAC does not verify
+  kPayload,  // the payload is damaged, truncated or misses its final chunk
+};
+
+struct KeyPair {
+  std::string identity;   // "AGE-SECRET-KEY-1..."
+  std::string recipient;  // "age1..."
+};
+
+// GenerateIdentity makes a fresh X25519 identity and its recipient.
+Result<KeyPair> GenerateIdentity();
+
+// Recipient is a parsed X25519 public key.
+struct Recipient {
+  std::array<uint8_t, 32> key;
+};
+
+// parseRecipients parses recipient texts in order: "no recipients" for an empty list,
+// "invalid recipient %q: %w" for the first text that does not parse.
+Result<std::vector<Recipient>> parseRecipients(const std::vector<std::string>& texts);
+
+// Encrypt starts an age v1 payload for the recipients on dst (which must outlive the result):
+// the caller writes plaintext into the returned stream and must Close it to finish the payload
+// (Close does not close dst). Nothing is written to dst when a recipient fails to parse.
+Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst, const std::vector<std::string>& recipients);
+
+// Decrypt reads and checks the header of src at once with the identity ("invalid identity: %w"
+// when it does not parse; a format error with an ErrorKind detail otherwise) and returns the
+// plaintext stream. A chunk's bytes are released only after its tag verified; damage shows as
+// a read error with ErrorKind::kPayload. src must outlive the result.
+Result<std::unique_ptr<Reader>> Decrypt(Reader& src, const std::string& identity);
+
+// EncryptBytes and DecryptBytes are the in-memory forms, meant for short data (file names).
+Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,
+                                          const std::vector<std::string>& recipients);
+Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> sealed,
+                                          const std::string& identity);
+
+}  // namespace parvelin::e2ecrypt
