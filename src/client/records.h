@@ -76,7 +76,7 @@ struct OutboxFile {
   friend bool operator==(const OutboxFile&, const OutboxFile&) = default;
 };
 
-// JSON conversions (nlohmann's ADL hooks). from_json throws nlohmann::json::exception on a
+// JSON conversions (nlohmann's ADL hooks). from_json throws a std::exception on a
 // malformed value; the Client catches it at its edge and turns it into an Error.
 void to_json(nlohmann::json& j, const Time& v);
 void from_json(const nlohmann::json& j, Time& v);
