@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,12 +24,17 @@ enum class ErrorKind {
   kPayload,  // the payload is damaged, truncated or misses its final chunk
 };
 
+// WipeString overwrites a string's bytes with zeros (sodium_memzero), keeping its length.
+void WipeString(std::string& s);
+
 struct KeyPair {
   std::string identity;   // "AGE-SECRET-KEY-1..."
   std::string recipient;  // "age1..."
+  ~KeyPair() { WipeString(identity); }
 };
 
-// GenerateIdentity makes a fresh X25519 identity and its recipient.
+// GenerateIdentity makes a fresh X25519 identity and its recipient. The identity text is a
+// secret: never log or show it.
 Result<KeyPair> GenerateIdentity();
 
 // Recipient is a parsed X25519 public key.
@@ -38,19 +43,30 @@ struct Recipient {
 };
 
 // parseRecipients parses recipient texts in order: "no recipients" for an empty list,
-// "invalid recipient %q: %w" for the first text that does not parse.
+// "invalid recipient %q: %w" for the first text that does not parse (%q is the text quoted and
+// escaped, %w the parser's error, kept as the cause).
 Result<std::vector<Recipient>> parseRecipients(const std::vector<std::string>& texts);
 
 // Encrypt starts an age v1 payload for the recipients on dst (which must outlive the result):
-// the caller writes plaintext into the returned stream and must Close it to finish the payload
-// (Close does not close dst). Nothing is written to dst when a recipient fails to parse.
+// the header goes to dst at once; the caller writes plaintext into the returned stream and must
+// Close it to finish the payload (Close does not close dst). Nothing is written to dst when a
+// recipient fails to parse. Plaintext is held back one chunk (64 KiB) at most. The stream
+// remembers its first error.
 Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst, const std::vector<std::string>& recipients);
 
 // Decrypt reads and checks the header of src at once with the identity ("invalid identity: %w"
-// when it does not parse; a format error with an ErrorKind detail otherwise) and returns the
-// plaintext stream. A chunk's bytes are released only after its tag verified; damage shows as
-// a read error with ErrorKind::kPayload. src must outlive the result.
+// when it does not parse; a format error with an ErrorKind detail otherwise: kHeader for a
+// malformed header or a missing payload nonce, kNoMatch when no stanza is for the identity,
+// kHmac when the header's MAC is wrong) and returns the plaintext stream. A read error of src
+// comes back wrapped, without an ErrorKind. A chunk's bytes are released only after its tag
+// verified; damage shows as a read error with ErrorKind::kPayload (a bad tag, a truncated
+// payload, a missing final chunk, data after it). The stream remembers its first error. src must
+// outlive the result.
 Result<std::unique_ptr<Reader>> Decrypt(Reader& src, const std::string& identity);
+
+// DecryptAny is Decrypt with several identities, tried in order ("no identities" for none).
+Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
+                                           const std::vector<std::string>& identities);
 
 // EncryptBytes and DecryptBytes are the in-memory forms, meant for short data (file names).
 Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,

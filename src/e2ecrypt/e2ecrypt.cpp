@@ -1,0 +1,197 @@
+#include "e2ecrypt/e2ecrypt.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "e2ecrypt/format.h"
+#include "e2ecrypt/primitives.h"
+#include "e2ecrypt/quote.h"
+#include "e2ecrypt/stream.h"
+#include "e2ecrypt/x25519.h"
+
+namespace parvelin::e2ecrypt {
+namespace {
+
+// HeaderMac is the MAC of the header's text under the key derived from the file key.
+std::array<uint8_t, 32> HeaderMac(const x25519::FileKey& file_key, std::string_view text) {
+  detail::Secret<detail::kKeySize> key;
+  detail::HkdfSha256(file_key.span(), {}, "header", key.span());
+  return detail::HmacSha256(key.span(), std::span<const uint8_t>(
+                                            reinterpret_cast<const uint8_t*>(text.data()),
+                                            text.size()));
+}
+
+class VectorWriter final : public Writer {
+ public:
+  explicit VectorWriter(std::vector<uint8_t>& out) : out_(out) {}
+  Status Write(std::span<const uint8_t> data) override {
+    out_.insert(out_.end(), data.begin(), data.end());
+    return Ok();
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+class SpanReader final : public Reader {
+ public:
+  explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), data_.size());
+    std::copy_n(data_.data(), n, buf.data());
+    data_ = data_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+Result<std::vector<x25519::Identity>> ParseIdentities(const std::vector<std::string>& texts) {
+  if (texts.empty()) return Error("no identities");
+  std::vector<x25519::Identity> ids;
+  ids.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto id = x25519::Identity::Parse(text);
+    if (!id) return Error::Wrap("invalid identity: ", id.error());
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+// Unwrap finds the file key: identities in order, each tried on the stanzas in order, as the
+// reference does. A malformed X25519 stanza met before a match fails the header.
+Result<x25519::FileKey> Unwrap(const std::vector<x25519::Identity>& ids,
+                               const format::Header& header) {
+  for (const x25519::Identity& id : ids) {
+    for (const format::Stanza& s : header.stanzas) {
+      auto key = id.Unwrap(s);
+      if (!key) return key.error();
+      if (key->has_value()) return std::move(**key);
+    }
+  }
+  return Error::WithDetail(ErrorKind::kNoMatch, "no identity matched any of the recipients");
+}
+
+}  // namespace
+
+void WipeString(std::string& s) { sodium_memzero(s.data(), s.size()); }
+
+Result<KeyPair> GenerateIdentity() {
+  auto id = x25519::Identity::Generate();
+  if (!id) return id.error();
+  return KeyPair{id->Text(), x25519::RecipientText(id->PublicKey())};
+}
+
+Result<std::vector<Recipient>> parseRecipients(const std::vector<std::string>& texts) {
+  if (texts.empty()) return Error("no recipients");
+  std::vector<Recipient> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto key = x25519::ParseRecipient(text);
+    if (!key) return Error::Wrap("invalid recipient " + Quote(text) + ": ", key.error());
+    out.push_back(Recipient{*key});
+  }
+  return out;
+}
+
+Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst,
+                                             const std::vector<std::string>& recipients) {
+  PV_TRY(detail::InitSodium());
+  auto parsed = parseRecipients(recipients);
+  if (!parsed) return parsed.error();
+
+  x25519::FileKey file_key;
+  randombytes_buf(file_key.data(), file_key.size());
+  std::vector<format::Stanza> stanzas;
+  stanzas.reserve(parsed->size());
+  for (const Recipient& r : *parsed) {
+    auto s = x25519::Wrap(r.key, file_key);
+    if (!s) return s.error();
+    stanzas.push_back(std::move(*s));
+  }
+  std::string header = format::Marshal(stanzas, HeaderMac(file_key,
+                                                          format::MarshalWithoutMac(stanzas)));
+  std::array<uint8_t, stream::kPayloadNonceSize> nonce{};
+  randombytes_buf(nonce.data(), nonce.size());
+  header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  PV_TRY(dst.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()),
+                                            header.size())));
+  return std::unique_ptr<WriteCloser>(
+      std::make_unique<stream::Writer>(dst, stream::PayloadKey(file_key.span(), nonce)));
+}
+
+Result<std::unique_ptr<Reader>> Decrypt(Reader& src, const std::string& identity) {
+  return DecryptAny(src, std::vector<std::string>{identity});
+}
+
+Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
+                                           const std::vector<std::string>& identities) {
+  PV_TRY(detail::InitSodium());
+  auto ids = ParseIdentities(identities);
+  if (!ids) return ids.error();
+
+  format::Input in(src);
+  auto header = format::Parse(in);
+  if (!header) {
+    if (header.error().Find<ErrorKind>()) return header.error();
+    return Error::Wrap("failed to read header: ", header.error());
+  }
+  for (const format::Stanza& s : header->stanzas) {
+    if (s.type == "scrypt" && header->stanzas.size() != 1) {
+      return format::HeaderError("an scrypt recipient must be the only one");
+    }
+  }
+  auto file_key = Unwrap(*ids, *header);
+  if (!file_key) return file_key.error();
+
+  std::array<uint8_t, 32> mac = HeaderMac(*file_key, header->mac_input);
+  if (crypto_verify_32(mac.data(), header->mac.data()) != 0) {
+    return Error::WithDetail(ErrorKind::kHmac, "bad header MAC");
+  }
+  std::array<uint8_t, stream::kPayloadNonceSize> nonce{};
+  auto n = in.ReadFull(nonce);
+  if (!n) return Error::Wrap("failed to read the payload nonce: ", n.error());
+  if (*n != nonce.size()) {
+    return Error::WithDetail(ErrorKind::kHeader,
+                             "failed to read the payload nonce: unexpected end of file");
+  }
+  std::vector<uint8_t> rest = in.TakeBuffered();
+  return std::unique_ptr<Reader>(std::make_unique<stream::Reader>(
+      src, stream::PayloadKey(file_key->span(), nonce), rest));
+}
+
+Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,
+                                          const std::vector<std::string>& recipients) {
+  std::vector<uint8_t> out;
+  VectorWriter dst(out);
+  auto w = Encrypt(dst, recipients);
+  if (!w) return w.error();
+  PV_TRY((*w)->Write(plain));
+  PV_TRY((*w)->Close());
+  return out;
+}
+
+Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> sealed,
+                                          const std::string& identity) {
+  SpanReader src(sealed);
+  auto r = Decrypt(src, identity);
+  if (!r) return r.error();
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(stream::kChunkSize);
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    if (!n) {
+      sodium_memzero(out.data(), out.size());
+      sodium_memzero(buf.data(), buf.size());
+      return n.error();
+    }
+    if (*n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  sodium_memzero(buf.data(), buf.size());
+  return out;
+}
+
+}  // namespace parvelin::e2ecrypt
