@@ -1,0 +1,410 @@
+// Files in transit: the streaming upload of one ciphertext for several recipients
+// ("PUT /v1/files?name=...&to=..."), the inbox and outbox, the ranged download
+// ("GET /v1/files/{id}") and the sender's withdrawal ("DELETE /v1/files/{id}").
+//
+// An upload is checked before its body is read (recipients are friends, each recipient's
+// limits for the sender, the sender's quota, the disk's free space), streamed into a temporary
+// file, flushed and renamed off the event loop, and only then recorded: a cut-off upload is
+// never listed.
+#include <set>
+
+#include "relay/api/common.h"
+#include "relay/api/routes.h"
+#include "relay/clock.h"
+#include "relay/http/range.h"
+#include "relay/text_rules.h"
+
+namespace parvelin::relay::api {
+
+namespace {
+
+constexpr size_t kMaxRecipients = 50;
+constexpr int kOutboxLimit = 1000;
+
+// UploadRefusal judges an upload of `size` bytes for the recipients' loads with `extra_files`
+// more files per recipient and `extra_bytes` more stored bytes already on their way; returns
+// the refusal, or nothing when the upload may go ahead.
+std::optional<http::Response> UploadRefusal(const Services& s,
+                                            const std::vector<RecipientLoad>& loads,
+                                            int64_t stored, int64_t size,
+                                            const Reservations::Usage* usage) {
+  for (const auto& l : loads) {
+    if (!l.is_friend) {
+      return ErrorResponse(403, "not_friend",
+                           "You can send files only to your friends, and one of the recipients "
+                           "is not (or no longer) your friend.");
+    }
+  }
+  for (const auto& l : loads) {
+    if (size > l.max_bytes) {
+      return ErrorResponse(413, "file_too_large",
+                           l.name + " accepts files of at most " + HumanBytes(l.max_bytes) +
+                               " from you; this one is " + HumanBytes(size) + ".");
+    }
+  }
+  for (const auto& l : loads) {
+    int64_t on_way = 0;
+    if (usage) {
+      if (auto it = usage->files_to.find(l.id); it != usage->files_to.end()) on_way = it->second;
+    }
+    if (l.live_files + on_way + 1 > l.max_files) {
+      std::string count = std::to_string(l.live_files + on_way);
+      return ErrorResponse(429, "too_many_files",
+                           l.name + " already has " + count + (count == "1" ? " file" : " files") +
+                               " from you waiting (their limit is " +
+                               std::to_string(l.max_files) +
+                               "). Send more once they have downloaded some.");
+    }
+  }
+  int64_t on_way_bytes = usage ? usage->sender_bytes : 0;
+  if (stored + on_way_bytes + size > s.config.quota_bytes) {
+    return ErrorResponse(507, "quota_exceeded",
+                         "Your files waiting at the relay would use more than your " +
+                             HumanBytes(s.config.quota_bytes) +
+                             " of storage. Send more once your friends have downloaded some.");
+  }
+  return std::nullopt;
+}
+
+class UploadExchange final : public http::Exchange {
+ public:
+  UploadExchange(Services& s, std::string sender, std::vector<std::string> recipients,
+                 std::string name_enc, int64_t size, File temp)
+      : s_(s),
+        sender_(std::move(sender)),
+        recipients_(std::move(recipients)),
+        name_enc_(std::move(name_enc)),
+        size_(size),
+        temp_(std::move(temp)),
+        temp_path_(temp_.path()) {}
+
+  ~UploadExchange() override {
+    s_.reservations.Release(sender_, recipients_, size_);
+    if (!committed_) s_.blobs.Discard(temp_path_);
+  }
+
+  void Body(std::span<const uint8_t> data) override {
+    received_ += data.size();
+    if (write_failed_) return;
+    if (Status st = temp_.Write(data); !st) {
+      write_failed_ = true;
+      write_error_ = st.error().Text();
+    }
+  }
+
+  std::optional<http::Response> Finish(http::Pending& pending) override {
+    if (!started_) {
+      started_ = true;
+      if (write_failed_) return InternalError("storing an upload: " + write_error_);
+      if (received_ != static_cast<uint64_t>(size_)) {
+        return ErrorResponse(400, "incomplete_upload",
+                             "The upload ended before all of the file arrived.");
+      }
+      // Flushing to disk may take a while: do it off the event loop.
+      bool posted = s_.workers.Post([this, &pending] {
+        http::Response r = Store();
+        {
+          std::lock_guard lock(mu_);
+          result_ = std::move(r);
+        }
+        pending.Wake();
+      });
+      if (!posted) {
+        return ErrorResponse(503, "shutting_down",
+                             "The relay is restarting. Please send the file again in a moment.");
+      }
+      // Park even if the worker is already done: its Wake must not outlive this exchange,
+      // and a parked exchange lives until it is woken.
+      return std::nullopt;
+    }
+    std::lock_guard lock(mu_);
+    if (!result_) return std::nullopt;
+    return std::move(*result_);
+  }
+
+ private:
+  // Store runs on a worker: makes the temporary file a blob, then records the deliveries if
+  // the limits still allow them (they may have changed while the body arrived).
+  http::Response Store() {
+    std::string blob_id = NewId();
+    if (Status st = s_.blobs.Commit(temp_, blob_id); !st) {
+      return InternalError("storing an upload: " + st.error().Text());
+    }
+    committed_ = true;
+    int64_t now = NowMs();
+    UploadPlan plan;
+    plan.sender_id = sender_;
+    plan.blob_id = blob_id;
+    plan.name_enc = name_enc_;
+    plan.size = size_;
+    plan.created_at = now;
+    plan.deadline = now + s_.config.retention_ms;
+    for (const auto& r : recipients_) plan.copies.push_back({NewId(), r});
+    std::optional<http::Response> refusal;
+    auto stored = s_.store.CommitUpload(
+        plan, [&](const std::vector<RecipientLoad>& loads, int64_t stored_bytes) {
+          refusal = UploadRefusal(s_, loads, stored_bytes, size_, nullptr);
+          return !refusal;
+        });
+    if (!stored || !*stored) s_.blobs.Remove({blob_id});
+    if (!stored) return InternalError(stored.error().Text());
+    if (!*stored) return std::move(*refusal);
+    Json files = Json::array();
+    for (const auto& c : plan.copies) {
+      files.push_back(Json{{"id", c.delivery_id}, {"recipient_id", c.recipient_id}});
+    }
+    return JsonResponse(200, Json{{"files", std::move(files)}});
+  }
+
+  Services& s_;
+  std::string sender_;
+  std::vector<std::string> recipients_;
+  std::string name_enc_;
+  int64_t size_;
+  File temp_;
+  std::string temp_path_;
+  uint64_t received_ = 0;
+  bool write_failed_ = false;
+  std::string write_error_;
+  bool started_ = false;
+  bool committed_ = false;  // written by the worker before it wakes the exchange
+  std::mutex mu_;
+  std::optional<http::Response> result_;
+};
+
+http::Begun BeginUpload(Services& s, http::Request& req) {
+  if (!req.content_length) {
+    return ErrorResponse(411, "length_required",
+                         "An upload must declare its size in a Content-Length header.");
+  }
+  if (*req.content_length > static_cast<uint64_t>(INT64_MAX)) {
+    return ErrorResponse(413, "file_too_large", "The file is too large.");
+  }
+  int64_t size = static_cast<int64_t>(*req.content_length);
+  std::string name_enc = req.QueryValue("name").value_or("");
+  if (std::string msg = CheckNameEnc(name_enc); !msg.empty()) {
+    return ErrorResponse(400, "invalid_name", msg);
+  }
+  std::vector<std::string> recipients;
+  std::set<std::string> seen;
+  std::string to = req.QueryValue("to").value_or("");
+  size_t start = 0;
+  while (start <= to.size() && !to.empty()) {
+    size_t comma = to.find(',', start);
+    if (comma == std::string::npos) comma = to.size();
+    std::string id = to.substr(start, comma - start);
+    if (!id.empty() && seen.insert(id).second) recipients.push_back(id);
+    start = comma + 1;
+  }
+  if (recipients.empty()) {
+    return ErrorResponse(400, "no_recipients", "The upload names no recipient (parameter \"to\").");
+  }
+  if (recipients.size() > kMaxRecipients) {
+    return ErrorResponse(400, "too_many_recipients",
+                         "One upload can go to at most 50 friends at once.");
+  }
+  for (const auto& id : recipients) {
+    if (!ValidId(id) || id == req.user_id) {
+      return ErrorResponse(403, "not_friend",
+                           "You can send files only to your friends, and one of the recipients "
+                           "is not (or no longer) your friend.");
+    }
+  }
+  int64_t now = NowMs();
+  auto loads = s.store.RecipientLoads(req.user_id, recipients, now);
+  if (!loads) return InternalError(loads.error().Text());
+  auto stored = s.store.StoredBytes(req.user_id, now);
+  if (!stored) return InternalError(stored.error().Text());
+  auto free_bytes = s.blobs.FreeBytes();
+  if (!free_bytes) return InternalError(free_bytes.error().Text());
+  std::optional<http::Response> refusal;
+  bool reserved = s.reservations.Reserve(
+      req.user_id, recipients, size, [&](const Reservations::Usage& usage) {
+        refusal = UploadRefusal(s, *loads, *stored, size, &usage);
+        if (!refusal && *free_bytes - usage.total_bytes - size < s.config.min_free_bytes) {
+          refusal = ErrorResponse(507, "storage_full",
+                                  "The relay is running out of storage space. Please try again "
+                                  "later.");
+        }
+        return !refusal;
+      });
+  if (!reserved) return std::move(*refusal);
+  auto temp = s.blobs.CreateTemp();
+  if (!temp) {
+    s.reservations.Release(req.user_id, recipients, size);
+    return InternalError("storing an upload: " + temp.error().Text());
+  }
+  return std::make_unique<UploadExchange>(s, req.user_id, std::move(recipients),
+                                          std::move(name_enc), size, std::move(*temp));
+}
+
+http::Response Inbox(Services& s, http::Request& req) {
+  auto list = s.store.Inbox(req.user_id, NowMs());
+  if (!list) return InternalError(list.error().Text());
+  Json files = Json::array();
+  for (const auto& d : *list) {
+    files.push_back(Json{{"id", d.id},
+                         {"sender_id", d.sender_id},
+                         {"sender_name", d.sender_name},
+                         {"name_enc", d.name_enc},
+                         {"size", d.size},
+                         {"created_at", Rfc3339(d.created_at)},
+                         {"deadline", Rfc3339(d.deadline)}});
+  }
+  return JsonResponse(200, Json{{"files", std::move(files)}});
+}
+
+http::Response Outbox(Services& s, http::Request& req) {
+  int64_t now = NowMs();
+  auto list = s.store.Outbox(req.user_id, now, now - s.config.history_ms, kOutboxLimit);
+  if (!list) return InternalError(list.error().Text());
+  Json files = Json::array();
+  for (const auto& d : *list) {
+    Json f{{"id", d.id},
+           {"recipient_id", d.recipient_id},
+           {"recipient_name", d.recipient_name},
+           {"name_enc", d.name_enc},
+           {"size", d.size},
+           {"status", d.status},
+           {"attempts", d.attempts},
+           {"created_at", Rfc3339(d.created_at)}};
+    f["delivered_at"] = d.delivered_at > 0 ? Json(Rfc3339(d.delivered_at)) : Json(nullptr);
+    files.push_back(std::move(f));
+  }
+  return JsonResponse(200, Json{{"files", std::move(files)}});
+}
+
+http::Response DownloadRefused(DownloadRefusal why) {
+  switch (why) {
+    case DownloadRefusal::kNone:
+    case DownloadRefusal::kNotFound:
+      break;
+    case DownloadRefusal::kDelivered:
+      return ErrorResponse(410, "delivered", "This file was already delivered.");
+    case DownloadRefusal::kCanceled:
+      return ErrorResponse(410, "canceled", "The sender withdrew this file.");
+    case DownloadRefusal::kExpired:
+      return ErrorResponse(410, "expired", "This file expired before it was downloaded.");
+    case DownloadRefusal::kFailed:
+      return ErrorResponse(410, "lost",
+                           "This file was lost at the relay. Ask the sender to send it again.");
+  }
+  return ErrorResponse(404, "not_found", "No such file is waiting for you.");
+}
+
+// DownloadExchange serves the bytes chosen at its start and records the delivery once a
+// response that reaches the file's end went out completely.
+class DownloadExchange final : public http::Exchange {
+ public:
+  DownloadExchange(Services& s, std::string id, http::Response response, bool reaches_end)
+      : s_(s), id_(std::move(id)), response_(std::move(response)), reaches_end_(reaches_end) {}
+
+  void Body(std::span<const uint8_t>) override {}
+  std::optional<http::Response> Finish(http::Pending&) override { return std::move(response_); }
+  void Done(bool sent) override {
+    if (!sent || !reaches_end_) return;
+    auto freed = s_.store.FinishDownload(id_, NowMs());
+    if (!freed) {
+      (void)InternalError(freed.error().Text());
+      return;
+    }
+    s_.blobs.Remove(*freed);
+  }
+
+ private:
+  Services& s_;
+  std::string id_;
+  http::Response response_;
+  bool reaches_end_;
+};
+
+http::Begun BeginDownload(Services& s, http::Request& req) {
+  const std::string& id = req.params["id"];
+  int64_t now = NowMs();
+  if (!ValidId(id)) return DownloadRefused(DownloadRefusal::kNotFound);
+  auto found = s.store.FindDownload(id, req.user_id, now);
+  if (!found) return InternalError(found.error().Text());
+  auto& [why, d] = *found;
+  if (why != DownloadRefusal::kNone) return DownloadRefused(why);
+  uint64_t size = static_cast<uint64_t>(d.size);
+  http::RangeResult range = http::ParseRange(req.Header("Range"), size);
+  if (range.kind == http::RangeResult::kUnsatisfiable) {
+    http::Response r =
+        ErrorResponse(416, "range_not_satisfiable",
+                      "The requested range lies outside the file (" + std::to_string(size) +
+                          " bytes).");
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return r;
+  }
+  auto file = s.blobs.OpenBlob(d.blob_id);
+  if (!file) {
+    (void)InternalError("stored file missing: " + file.error().Text());
+    if (Status st = s.store.FailBlob(d.blob_id, now); !st) return InternalError(st.error().Text());
+    return DownloadRefused(DownloadRefusal::kFailed);
+  }
+  auto started = s.store.StartDownload(id, now, now + s.config.resume_window_ms);
+  if (!started) return InternalError(started.error().Text());
+  if (!*started) {
+    auto again = s.store.FindDownload(id, req.user_id, now);
+    if (!again) return InternalError(again.error().Text());
+    return DownloadRefused(again->first == DownloadRefusal::kNone ? DownloadRefusal::kExpired
+                                                                  : again->first);
+  }
+  http::Response r;
+  r.status = range.kind == http::RangeResult::kPartial ? 206 : 200;
+  r.content_type = "application/octet-stream";
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  if (range.kind == http::RangeResult::kPartial) {
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.first + range.length - 1) +
+                                                "/" + std::to_string(size));
+  }
+  r.file = std::move(*file);
+  r.offset = range.first;
+  r.length = range.length;
+  bool reaches_end = range.first + range.length == size;
+  return std::make_unique<DownloadExchange>(s, id, std::move(r), reaches_end);
+}
+
+http::Response Cancel(Services& s, http::Request& req) {
+  const std::string& id = req.params["id"];
+  if (!ValidId(id)) {
+    return ErrorResponse(404, "not_found", "No such file among those you sent.");
+  }
+  auto r = s.store.Cancel(id, req.user_id, NowMs());
+  if (!r) return InternalError(r.error().Text());
+  switch (r->outcome) {
+    case CancelResult::kNotFound:
+      return ErrorResponse(404, "not_found", "No such file among those you sent.");
+    case CancelResult::kNotWaiting: {
+      std::string why = r->status == "downloading" ? "the recipient has started downloading it."
+                        : r->status == "delivered" ? "it was already delivered."
+                        : r->status == "expired"   ? "it has expired."
+                        : r->status == "canceled"  ? "it was already withdrawn."
+                                                   : "it is no longer waiting.";
+      return ErrorResponse(409, "not_waiting", "This file can no longer be withdrawn: " + why);
+    }
+    case CancelResult::kOk:
+      break;
+  }
+  s.blobs.Remove(r->freed);
+  return NoContent();
+}
+
+}  // namespace
+
+void AddFileRoutes(http::Router& router, Services& s) {
+  router.Add("PUT", "/v1/files",
+             AuthedExchange(s, [&s](http::Request& req) { return BeginUpload(s, req); }));
+  router.Add("GET", "/v1/inbox",
+             Authed(s, [&s](http::Request& req, const Json&) { return Inbox(s, req); }));
+  router.Add("GET", "/v1/outbox",
+             Authed(s, [&s](http::Request& req, const Json&) { return Outbox(s, req); }));
+  router.Add("GET", "/v1/files/{id}",
+             AuthedExchange(s, [&s](http::Request& req) { return BeginDownload(s, req); }));
+  router.Add("DELETE", "/v1/files/{id}",
+             Authed(s, [&s](http::Request& req, const Json&) { return Cancel(s, req); }));
+}
+
+}  // namespace parvelin::relay::api

@@ -1,0 +1,201 @@
+#include "relay/config.h"
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <thread>
+
+namespace parvelin::relay {
+
+namespace {
+
+// SplitNumber splits "25s" into 25 and "s"; false when there is no leading integer.
+bool SplitNumber(const std::string& text, int64_t& number, std::string& unit) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  auto [p, ec] = std::from_chars(begin, end, number);
+  if (ec != std::errc() || p == begin || number < 0) return false;
+  unit.assign(p, end);
+  return true;
+}
+
+bool MulFits(int64_t a, int64_t b) {
+  return b == 0 || a <= std::numeric_limits<int64_t>::max() / b;
+}
+
+}  // namespace
+
+Result<int64_t> ParseDurationMs(const std::string& text) {
+  int64_t n = 0;
+  std::string unit;
+  static const std::map<std::string, int64_t> kUnits = {
+      {"ms", 1}, {"", 1000}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}, {"d", 86'400'000}};
+  if (!SplitNumber(text, n, unit) || !kUnits.contains(unit) || !MulFits(n, kUnits.at(unit))) {
+    return Error("\"" + text + "\" is not a duration (examples: 500ms, 25s, 20m, 24h, 7d)");
+  }
+  return n * kUnits.at(unit);
+}
+
+Result<int64_t> ParseBytes(const std::string& text) {
+  int64_t n = 0;
+  std::string unit;
+  static const std::map<std::string, int64_t> kUnits = {
+      {"", 1},           {"B", 1},          {"KiB", 1LL << 10},  {"MiB", 1LL << 20},
+      {"GiB", 1LL << 30}, {"TiB", 1LL << 40}, {"KB", 1000},        {"MB", 1'000'000},
+      {"GB", 1'000'000'000}, {"TB", 1'000'000'000'000}};
+  if (!SplitNumber(text, n, unit) || !kUnits.contains(unit) || !MulFits(n, kUnits.at(unit))) {
+    return Error("\"" + text + "\" is not a size (examples: 1048576, 500MiB, 2GiB)");
+  }
+  return n * kUnits.at(unit);
+}
+
+std::string UsageText() {
+  return R"(Usage: parvelin-relay --data DIR [--listen HOST:PORT] [options]
+
+The Parvelin relay: keeps the end-to-end encrypted files that friends send each other until
+they are fetched, and the accounts, pairings and friendships behind them.
+
+  --listen HOST:PORT      address to listen on (default 127.0.0.1:8470; port 0 picks a free
+                          port); environment PARVELIN_RELAY_LISTEN
+  --data DIR              folder for the database and the stored files (created if missing);
+                          environment PARVELIN_RELAY_DATA
+  --pairing-wait DUR      how long one pairing wait stays open (default 25s)
+  --pairing-code-ttl DUR  how long a pairing code can be redeemed (default 10m)
+  --redeem-attempts N     wrong pairing codes allowed per account per 10 minutes (default 10)
+  --online-window DUR     a device seen this recently counts as online (default 30s)
+  --retention DUR         time a recipient has to start downloading a file (default 20m)
+  --resume-window DUR     time to finish a download once started (default 24h)
+  --history DUR           how long finished entries stay in a sender's outbox (default 7d)
+  --default-max-files N   files a new friend may have waiting at once (default 10)
+  --default-max-bytes SZ  largest file a new friend may send (default 2GiB)
+  --quota SZ              storage per account for files waiting at the relay (default 20GiB)
+  --min-free SZ           refuse uploads when the disk would have less free (default 1GiB)
+  --threads N             event-loop threads (default: one per processor core)
+  --max-connections N     open connections at most (default 10000)
+  --idle-timeout DUR      close a connection idle this long (default 90s)
+  --no-access-log         do not write one line per request to standard error
+  --help                  show this text
+  --version               show the version
+
+DUR is a number with ms, s, m, h or d (25s, 20m); SZ a number of bytes, or with KiB, MiB, GiB,
+TiB (or KB, MB, GB, TB). On start the relay prints "listening on HOST:PORT" to standard output.
+SIGINT or SIGTERM stops it gracefully.
+)";
+}
+
+Result<ParseResult> ParseArgs(const std::vector<std::string>& args,
+                              const std::function<const char*(const char*)>& getenv) {
+  ParseResult r;
+  Config& c = r.config;
+  if (const char* v = getenv("PARVELIN_RELAY_LISTEN"); v && *v) c.listen = v;
+  if (const char* v = getenv("PARVELIN_RELAY_DATA"); v && *v) c.data_dir = v;
+
+  auto duration = [](int64_t& out) {
+    return [&out](const std::string& v) -> Status {
+      auto d = ParseDurationMs(v);
+      if (!d) return d.error();
+      out = *d;
+      return Ok();
+    };
+  };
+  auto positive_duration = [](int64_t& out) {
+    return [&out](const std::string& v) -> Status {
+      auto d = ParseDurationMs(v);
+      if (!d) return d.error();
+      if (*d <= 0) return Error("must be longer than 0");
+      out = *d;
+      return Ok();
+    };
+  };
+  auto bytes = [](int64_t& out) {
+    return [&out](const std::string& v) -> Status {
+      auto b = ParseBytes(v);
+      if (!b) return b.error();
+      out = *b;
+      return Ok();
+    };
+  };
+  auto integer = [](int& out, int min, int max) {
+    return [&out, min, max](const std::string& v) -> Status {
+      int n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || p != v.data() + v.size() || n < min || n > max) {
+        return Error("\"" + v + "\" is not a whole number from " + std::to_string(min) +
+                     " to " + std::to_string(max));
+      }
+      out = n;
+      return Ok();
+    };
+  };
+  auto text = [](std::string& out) {
+    return [&out](const std::string& v) -> Status {
+      if (v.empty()) return Error("must not be empty");
+      out = v;
+      return Ok();
+    };
+  };
+  int64_t idle_ms = c.idle_timeout_s * 1000;
+  const std::map<std::string, std::function<Status(const std::string&)>> with_value = {
+      {"--listen", text(c.listen)},
+      {"--data", text(c.data_dir)},
+      {"--pairing-wait", positive_duration(c.pairing_wait_ms)},
+      {"--pairing-code-ttl", positive_duration(c.pairing_code_ttl_ms)},
+      {"--redeem-attempts", integer(c.redeem_attempts, 1, 1'000'000)},
+      {"--online-window", positive_duration(c.online_window_ms)},
+      {"--retention", positive_duration(c.retention_ms)},
+      {"--resume-window", positive_duration(c.resume_window_ms)},
+      {"--history", duration(c.history_ms)},
+      {"--default-max-files", integer(c.default_max_files, 0, 1'000'000)},
+      {"--default-max-bytes", bytes(c.default_max_bytes)},
+      {"--quota", bytes(c.quota_bytes)},
+      {"--min-free", bytes(c.min_free_bytes)},
+      {"--threads", integer(c.threads, 1, 64)},
+      {"--max-connections", integer(c.max_connections, 16, 1'000'000)},
+      {"--idle-timeout", positive_duration(idle_ms)},
+  };
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      r.help = true;
+      return r;
+    }
+    if (flag == "--version") {
+      r.version = true;
+      return r;
+    }
+    if (flag == "--no-access-log") {
+      c.access_log = false;
+      continue;
+    }
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+      has_value = true;
+    }
+    auto it = with_value.find(flag);
+    if (it == with_value.end()) {
+      return Error("unknown flag " + flag + " (see --help)");
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return Error("flag " + flag + " needs a value (see --help)");
+      value = args[++i];
+    }
+    if (Status s = it->second(value); !s) {
+      return Error("flag " + flag + ": " + s.error().Text());
+    }
+  }
+  c.idle_timeout_s = (idle_ms + 999) / 1000;
+  if (c.data_dir.empty()) {
+    return Error("no data folder given: use --data DIR or set PARVELIN_RELAY_DATA (see --help)");
+  }
+  if (c.threads == 0) {
+    c.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+  return r;
+}
+
+}  // namespace parvelin::relay

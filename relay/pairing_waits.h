@@ -1,0 +1,50 @@
+// PairingWaits holds the parked pairing-wait requests, by code. A wait is woken when its code
+// is redeemed (Notify), when its wait period ends (a Scheduler timer) or when the relay shuts
+// down; woken, the request looks at the code again and answers. No thread waits meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "relay/http/exchange.h"
+#include "relay/scheduler.h"
+
+namespace parvelin::relay {
+
+class PairingWaits {
+ public:
+  explicit PairingWaits(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  enum class Parked { kParked, kDecided, kTimedOut, kShuttingDown };
+
+  // Park parks `pending` on `code` until `until` unless `decided` (run under the registry's
+  // lock, so that a redemption cannot slip between the look and the parking) returns true.
+  // On kParked, *id names the registration.
+  Parked Park(const std::string& code, http::Pending* pending, Scheduler::Clock::time_point until,
+              const std::function<bool()>& decided, uint64_t* id);
+  // Notify wakes every wait on `code`.
+  void Notify(const std::string& code);
+  // Forget drops a registration that is no longer waiting (no-op when already woken).
+  void Forget(uint64_t id);
+  // Shutdown wakes every wait; later Park calls answer kShuttingDown.
+  void Shutdown();
+  size_t Count();
+
+ private:
+  void WakeId(uint64_t id);
+  struct Entry {
+    std::string code;
+    http::Pending* pending;
+  };
+  Scheduler& scheduler_;
+  std::mutex mu_;
+  bool shutting_down_ = false;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Entry> entries_;
+  std::multimap<std::string, uint64_t> by_code_;
+};
+
+}  // namespace parvelin::relay

@@ -1,0 +1,175 @@
+#include "relay/relay.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "relay/api/routes.h"
+#include "relay/api/services.h"
+#include "relay/attempt_limiter.h"
+#include "relay/blob_files.h"
+#include "relay/clock.h"
+#include "relay/http/listen.h"
+#include "relay/http/server.h"
+#include "relay/pairing_waits.h"
+#include "relay/presence.h"
+#include "relay/reservations.h"
+#include "relay/scheduler.h"
+#include "relay/store/sqlite_store.h"
+#include "relay/worker_pool.h"
+
+namespace parvelin::relay {
+
+namespace {
+
+// A redeemed or expired pairing code is kept this long, so that its creator's wait can still
+// learn what became of it.
+constexpr int64_t kPairingGraceMs = 10 * 60'000;
+
+// MakeDirs creates dir and its missing parents (mode 0700 for what it creates).
+Status MakeDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", part);
+  }
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0) return SysError("stat", dir);
+  if (!S_ISDIR(st.st_mode)) return Error(dir + " is not a folder");
+  return Ok();
+}
+
+void LogLine(const std::string& text) {
+  std::string line = UtcStamp(NowMs()) + " " + text + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+struct Relay::Parts {
+  explicit Parts(const Config& c, std::unique_ptr<SqliteStore> st, BlobFiles b, File l)
+      : config(c),
+        store(std::move(st)),
+        blobs(std::move(b)),
+        lock(std::move(l)),
+        presence(c.online_window_ms),
+        redeem_limiter(c.redeem_attempts, std::chrono::milliseconds(c.redeem_window_ms)),
+        waits(scheduler),
+        workers(2),
+        services{config, *store, blobs, presence, redeem_limiter, waits, workers, reservations} {}
+
+  Config config;
+  std::unique_ptr<SqliteStore> store;
+  BlobFiles blobs;
+  File lock;
+  Presence presence;
+  AttemptLimiter redeem_limiter;
+  Scheduler scheduler;
+  PairingWaits waits;
+  WorkerPool workers;
+  Reservations reservations;
+  api::Services services;
+  http::Router router;
+  std::string address;
+  std::unique_ptr<http::Server> server;
+  bool stopped = false;
+
+  void Sweep() {
+    int64_t now = NowMs();
+    auto freed = store->Sweep(now, now - config.history_ms, now - kPairingGraceMs);
+    if (!freed) {
+      LogLine("error: sweep: " + freed.error().Text());
+      return;
+    }
+    blobs.Remove(*freed);
+    presence.Forget();
+    redeem_limiter.Forget();
+  }
+
+  // Reconcile makes the records and the stored files agree after a crash: a blob file nobody
+  // names is removed, a recorded blob whose file is gone fails its deliveries.
+  Status Reconcile() {
+    auto on_disk = blobs.Names();
+    if (!on_disk) return on_disk.error();
+    auto recorded = store->AllBlobs();
+    if (!recorded) return recorded.error();
+    std::set<std::string> named(recorded->begin(), recorded->end());
+    std::vector<std::string> stray;
+    for (const auto& f : *on_disk) {
+      if (!named.contains(f)) stray.push_back(f);
+    }
+    blobs.Remove(stray);
+    for (const auto& b : named) {
+      if (!on_disk->contains(b)) {
+        LogLine("warning: stored file " + b + " is missing; its deliveries fail");
+        PV_TRY(store->FailBlob(b, NowMs()));
+      }
+    }
+    Sweep();
+    return Ok();
+  }
+};
+
+Relay::Relay(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Relay::~Relay() { Stop(); }
+
+const std::string& Relay::address() const { return parts_->address; }
+
+Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
+  const std::string& dir = config.data_dir;
+  if (Status st = MakeDirs(dir); !st) {
+    return Error::Wrap("cannot use the data folder: ", st.error());
+  }
+  auto lock = File::Open(dir + "/relay.lock", O_RDWR | O_CREAT, 0600);
+  if (!lock) return Error::Wrap("cannot use the data folder: ", lock.error());
+  if (flock(lock->fd(), LOCK_EX | LOCK_NB) != 0) {
+    return Error("cannot use the data folder: another parvelin-relay is already using " + dir);
+  }
+  auto store = SqliteStore::Open(dir + "/relay.db");
+  if (!store) return Error::Wrap("cannot use the data folder: ", store.error());
+  auto blobs = BlobFiles::Open(dir);
+  if (!blobs) return Error::Wrap("cannot use the data folder: ", blobs.error());
+
+  auto parts = std::make_unique<Parts>(config, std::move(*store), std::move(*blobs),
+                                       std::move(*lock));
+  if (Status st = parts->Reconcile(); !st) {
+    return Error::Wrap("cannot use the data folder: ", st.error());
+  }
+  api::AddRoutes(parts->router, parts->services);
+
+  auto listener = http::Listen(config.listen);
+  if (!listener) return listener.error();
+  parts->address = listener->address;
+  http::ServerOptions options;
+  options.threads = config.threads;
+  options.max_connections = config.max_connections;
+  options.idle_timeout_s = static_cast<int>(config.idle_timeout_s);
+  options.access_log = config.access_log;
+  auto server = http::Server::Start(listener->fd, parts->router, options);
+  if (!server) return server.error();
+  parts->server = std::move(*server);
+
+  int64_t sweep_ms = std::clamp<int64_t>(config.retention_ms / 4, 200, 5'000);
+  Parts* p = parts.get();
+  parts->scheduler.Every(std::chrono::milliseconds(sweep_ms), [p] { p->Sweep(); });
+  return std::unique_ptr<Relay>(new Relay(std::move(parts)));
+}
+
+void Relay::Stop() {
+  Parts& p = *parts_;
+  if (p.stopped) return;
+  p.stopped = true;
+  if (p.server) p.server->Quiesce();
+  p.waits.Shutdown();     // parked pairing waits answer 204
+  p.workers.Stop();       // uploads being flushed finish and answer
+  p.scheduler.Stop();
+  if (p.server) p.server->Stop();
+  p.server.reset();
+}
+
+}  // namespace parvelin::relay

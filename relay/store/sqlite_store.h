@@ -1,0 +1,85 @@
+// SqliteStore keeps the relay's records in one SQLite database file (WAL journal, foreign
+// keys on). Its schema is versioned with PRAGMA user_version and upgraded at open. One
+// connection serves every thread under a mutex; every statement is short and indexed.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "relay/store/sqlite.h"
+#include "relay/store/store.h"
+
+namespace parvelin::relay {
+
+class SqliteStore final : public Store {
+ public:
+  // Open opens or creates the database at path and brings its schema up to date.
+  static Result<std::unique_ptr<SqliteStore>> Open(const std::string& path);
+
+  Status CreateUser(const User& user, const TokenHash& token, int64_t now) override;
+  Result<std::optional<User>> UserByToken(const TokenHash& token) override;
+  Status RenameUser(const std::string& id, const std::string& name) override;
+
+  Result<bool> CreatePairing(const std::string& code, const std::string& owner, int64_t now,
+                             int64_t expires_at, int keep_live) override;
+  Result<std::optional<PairingState>> GetPairing(const std::string& code) override;
+  Result<RedeemResult> RedeemPairing(const std::string& code, const std::string& redeemer,
+                                     int64_t now, int64_t max_files, int64_t max_bytes) override;
+
+  Result<std::vector<FriendView>> Friends(const std::string& owner) override;
+  Result<std::optional<FriendView>> Friend(const std::string& owner,
+                                           const std::string& friend_id) override;
+  Result<FriendEdit> AddTag(const std::string& owner, const std::string& friend_id,
+                            const std::string& tag, int max_tags) override;
+  Result<FriendEdit> RemoveTag(const std::string& owner, const std::string& friend_id,
+                               const std::string& tag) override;
+  Result<FriendEdit> SetAlias(const std::string& owner, const std::string& friend_id,
+                              const std::string& alias) override;
+  Result<FriendEdit> SetLimits(const std::string& owner, const std::string& friend_id,
+                               int64_t max_files, int64_t max_bytes) override;
+  Result<std::optional<std::vector<std::string>>> Unfriend(const std::string& owner,
+                                                           const std::string& friend_id,
+                                                           int64_t now) override;
+
+  Result<std::vector<RecipientLoad>> RecipientLoads(const std::string& sender,
+                                                    const std::vector<std::string>& recipients,
+                                                    int64_t now) override;
+  Result<int64_t> StoredBytes(const std::string& sender, int64_t now) override;
+  Result<bool> CommitUpload(const UploadPlan& plan, const UploadCheck& accept) override;
+
+  Result<std::vector<Delivery>> Inbox(const std::string& recipient, int64_t now) override;
+  Result<std::vector<Delivery>> Outbox(const std::string& sender, int64_t now,
+                                       int64_t finished_since, int limit) override;
+  Result<std::pair<DownloadRefusal, Delivery>> FindDownload(const std::string& id,
+                                                           const std::string& recipient,
+                                                           int64_t now) override;
+  Result<bool> StartDownload(const std::string& id, int64_t now,
+                             int64_t download_deadline) override;
+  Result<std::vector<std::string>> FinishDownload(const std::string& id, int64_t now) override;
+  Result<CancelResult> Cancel(const std::string& id, const std::string& sender,
+                              int64_t now) override;
+
+  Result<std::vector<std::string>> Sweep(int64_t now, int64_t finished_before,
+                                         int64_t pairings_before) override;
+  Result<std::vector<std::string>> AllBlobs() override;
+  Status FailBlob(const std::string& blob_id, int64_t now) override;
+
+ private:
+  explicit SqliteStore(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
+  Status Migrate();
+  // The helpers below expect mu_ held (and a transaction where they write).
+  Result<std::optional<FriendView>> friendLocked(const std::string& owner,
+                                                 const std::string& friend_id);
+  Result<bool> areFriendsLocked(const std::string& owner, const std::string& friend_id);
+  Result<std::vector<RecipientLoad>> loadsLocked(const std::string& sender,
+                                                 const std::vector<std::string>& recipients,
+                                                 int64_t now);
+  Result<int64_t> storedBytesLocked(const std::string& sender, int64_t now);
+  Status releaseBlobLocked(const std::string& blob_id, std::vector<std::string>& freed);
+
+  std::mutex mu_;
+  std::unique_ptr<sqlite::Db> db_;
+};
+
+}  // namespace parvelin::relay
