@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +122,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Status RemoveTag(const std::string& friend_id, const std::string& tag);
   Status SetAlias(const std::string& friend_id, const std::string& alias);
   Status ClearAlias(const std::string& friend_id);
-  Status SetLimits(const std::string& friend_id, int64_t max_files, int64_t max_bytes);
+  Status SetLimits(const std::string& friend_id, int max_files, int64_t max_bytes);
   // Unfriend removes the friend at the relay, then its policy and its held files here.
   Status Unfriend(const std::string& friend_id);
 
@@ -165,7 +166,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void worker(BoundedQueue<Closure>& q);
 
   // Synchronisation.
-  void pollLoop();
+  void pollLoop(const std::shared_ptr<Ticker>& t);
   void poll(bool force);
   Status refreshSlow();
   Friend toFriend(const client::Friend& f);
@@ -223,9 +224,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool started = false;
   std::shared_ptr<Ticker> ticker;
 
+  bool stopped = false;  // Stop was called; Start does nothing afterwards
+
   BoundedQueue<Closure> uploadQ{kQueueCapacity};
   BoundedQueue<Closure> downloadQ{kQueueCapacity};
   std::once_flag stopOnce;
+  std::stop_source stopSource;  // raised by Stop; ends the download's pauses
 
   // Threads last, so that they end before the fields they use are destroyed.
   std::jthread pollThread;  // started by Start, guarded by mu until then

@@ -1,0 +1,134 @@
+// Held files and the acceptance policy: unsealing (claimed once under the lock), accepting,
+// denying, deciding, the policy map and forgetting received rows.
+#include "agent/agent.h"
+#include "platform/zone.h"
+#include "xfer/download.h"
+
+namespace parvelin::agent {
+namespace {
+
+constexpr const char* kCorrupted = "arrived corrupted, ask the sender to resend";
+
+std::string lastElement(const std::string& p) {
+  auto slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+void Agent::unsealOne(const std::string& file_id, bool automatic) {
+  SealedMeta meta;
+  std::string identity;
+  {
+    std::lock_guard lock(mu);
+    auto it = sealed.find(file_id);
+    if (it == sealed.end() || !cfg) return;
+    meta = *it->second;
+    identity = cfg->Identity;
+  }
+  std::string name = displayName(meta.NameEnc);
+  auto row = std::make_shared<TransferRow>();
+  row->Key = "down:" + file_id;
+  row->Kind = "down";
+  row->Name = name;
+  row->Peer = meta.SenderName;
+  row->PeerID = meta.SenderID;
+  row->Size = meta.Size;
+  row->Status = "unsealing";
+  row->FileID = file_id;
+  row->At = isoNow();
+  {
+    // The claim: whoever removes the id from `sealed` unseals it; the row replaces the held
+    // row in the same section, so the file never shows twice or not at all.
+    std::lock_guard lock(mu);
+    auto it = sealed.find(file_id);
+    if (it == sealed.end()) return;
+    local[row->Key] = row;
+    sealed.erase(it);
+  }
+  changed();
+
+  auto out = xfer::Unseal(identity, partPath(downloadDir, file_id), name, downloadDir);
+  if (!out) {
+    {
+      std::lock_guard lock(mu);
+      row->Status = "failed";
+      row->Detail = kCorrupted;
+    }
+    discardSealed(downloadDir, file_id);
+    changed();
+    if (!automatic) {
+      emit->Toast(name + " arrived corrupted. Ask " + meta.SenderName + " to send it again.");
+    }
+    return;
+  }
+  (void)platform::MarkFromInternet(*out);
+  discardSealed(downloadDir, file_id);
+  {
+    std::lock_guard lock(mu);
+    row->Status = "received";
+    row->Detail.clear();
+    row->Path = *out;
+    row->Name = lastElement(*out);
+  }
+  changed();
+}
+
+void Agent::AcceptFile(const std::string& file_id) { unsealOne(file_id, /*automatic=*/false); }
+
+void Agent::DenyFile(const std::string& file_id) {
+  {
+    std::lock_guard lock(mu);
+    if (sealed.erase(file_id) == 0) return;
+  }
+  discardSealed(downloadDir, file_id);
+  changed();
+}
+
+void Agent::DecideAsk(const std::string& file_id) {
+  std::string sender;
+  {
+    std::lock_guard lock(mu);
+    auto it = sealed.find(file_id);
+    if (it == sealed.end()) return;
+    sender = it->second->SenderID;
+  }
+  setPolicyPref(sender, "ask");
+  changed();
+  unsealOne(file_id, /*automatic=*/false);
+}
+
+void Agent::DecideAlways(const std::string& friend_id) { SetPolicy(friend_id, "auto"); }
+
+void Agent::SetPolicy(const std::string& friend_id, const std::string& policy) {
+  setPolicyPref(friend_id, policy);
+  changed();
+  if (policy != "auto") return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, meta] : sealed) {
+      if (meta->SenderID == friend_id) ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) unsealOne(id, /*automatic=*/true);
+}
+
+void Agent::setPolicyPref(const std::string& friend_id, const std::string& policy) {
+  std::lock_guard lock(mu);
+  auto it = prefs_.Policy.find(friend_id);
+  const std::string current = it == prefs_.Policy.end() ? std::string() : it->second;
+  if (current == policy) return;
+  prefs_.Policy[friend_id] = policy;
+  (void)savePrefs(prefs_, opts.files);
+}
+
+void Agent::Forget(const std::string& file_id) {
+  {
+    std::lock_guard lock(mu);
+    local.erase("down:" + file_id);
+  }
+  changed();
+}
+
+}  // namespace parvelin::agent

@@ -1,0 +1,115 @@
+// Incoming downloads: the admission of inbox entries (maybeDownload, on the poll loop) and the
+// download worker's downloadOne: fetch into "." + id + ".part", write the sidecar, then apply
+// the sender's policy (unseal at once with "auto", hold and announce otherwise).
+#include "agent/agent.h"
+#include "xfer/download.h"
+
+namespace parvelin::agent {
+
+void Agent::maybeDownload(const client::InboxFile& f) {
+  if (!ValidFileID(f.ID)) return;
+  {
+    std::lock_guard lock(mu);
+    if (downloading.count(f.ID) != 0 || done.count(f.ID) != 0 || sealed.count(f.ID) != 0) return;
+    downloading.insert(f.ID);
+  }
+  bool posted = downloadQ.Push([this, f] {
+    downloadOne(f);
+    std::lock_guard lock(mu);
+    downloading.erase(f.ID);
+  });
+  if (!posted) {
+    std::lock_guard lock(mu);
+    downloading.erase(f.ID);
+  }
+}
+
+void Agent::downloadOne(const client::InboxFile& f) {
+  std::shared_ptr<client::Client> c;
+  {
+    std::lock_guard lock(mu);
+    if (!cfg || !api) return;
+    c = api;
+  }
+  std::string name = displayName(f.NameEnc);
+  auto row = std::make_shared<TransferRow>();
+  row->Key = "down:" + f.ID;
+  row->Kind = "down";
+  row->Name = name;
+  row->Peer = f.SenderName;
+  row->PeerID = f.SenderID;
+  row->Size = f.Size;
+  row->Status = "downloading";
+  row->FileID = f.ID;
+  row->At = isoNow();
+  {
+    std::lock_guard lock(mu);
+    local[row->Key] = row;
+  }
+  changed();
+
+  int last = -1;
+  auto progress = [this, &last, row](int64_t have, int64_t total) {
+    int pct = total > 0 ? static_cast<int>(have * 100 / total) : 0;
+    if (pct == last) return;
+    last = pct;
+    {
+      std::lock_guard lock(mu);
+      row->Detail = std::to_string(pct) + "%";
+    }
+    changed();
+  };
+  xfer::FetchOptions fetch_options;
+  fetch_options.stop = stopSource.get_token();
+  auto fetched =
+      xfer::FetchToPart(*c, f.ID, f.Size, partPath(downloadDir, f.ID), progress, fetch_options);
+  if (!fetched) {
+    const auto* refusal = fetched.error().Find<client::APIError>();
+    bool temporary = refusal != nullptr && refusal->Status == 429;
+    {
+      std::lock_guard lock(mu);
+      if (!temporary) done.insert(f.ID);
+      row->Status = "failed";
+      row->Detail = errMessage(fetched.error());
+    }
+    changed();
+    return;
+  }
+
+  SealedMeta meta;
+  meta.ID = f.ID;
+  meta.NameEnc = f.NameEnc;
+  meta.Size = f.Size;
+  meta.SenderID = f.SenderID;
+  meta.SenderName = f.SenderName;
+  meta.CreatedAt =
+      isoTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(f.CreatedAt.At));
+  meta.SealedAt = isoNow();
+  if (auto w = writeMeta(downloadDir, meta); !w) {
+    {
+      std::lock_guard lock(mu);
+      done.insert(f.ID);
+      row->Status = "failed";
+      row->Detail = errMessage(w.error());
+    }
+    changed();
+    return;
+  }
+
+  std::string policy;
+  {
+    std::lock_guard lock(mu);
+    done.insert(f.ID);
+    local.erase(row->Key);
+    sealed[f.ID] = std::make_shared<SealedMeta>(meta);
+    if (auto it = prefs_.Policy.find(f.SenderID); it != prefs_.Policy.end()) policy = it->second;
+  }
+  if (policy == "auto") {
+    unsealOne(f.ID, /*automatic=*/true);
+    return;
+  }
+  changed();
+  emit->Sealed(f.ID, name, f.SenderName, policy.empty());
+}
+
+}  // namespace parvelin::agent

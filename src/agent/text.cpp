@@ -1,0 +1,116 @@
+#include "agent/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
+namespace parvelin::agent {
+namespace {
+
+constexpr char32_t kBad = 0xFFFFFFFF;
+
+// decode reads one UTF-8 character at text[i], advancing i; kBad (one byte consumed) when the
+// bytes are not a valid, shortest encoding.
+char32_t decode(std::string_view text, size_t& i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > text.size()) {
+    ++i;
+    return kBad;
+  }
+  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(text[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      ++i;
+      return kBad;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+      (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+    ++i;
+    return kBad;
+  }
+  i += len;
+  return c;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// utf8Locale is a C.UTF-8 character-class locale, whose case tables cover all of Unicode;
+// null when the C library has none.
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string toLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t loc = utf8Locale();
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = decode(text, i);
+    if (c == kBad) {
+      encode(0xFFFD, out);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    } else {
+      wint_t l = loc ? towlower_l(static_cast<wint_t>(c), loc) : static_cast<wint_t>(c);
+      encode(static_cast<char32_t>(l), out);
+    }
+  }
+  return out;
+}
+
+std::string trimSpace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t j = start;
+    char32_t c = decode(text, j);
+    if (c == kBad || !isSpace(c)) break;
+    start = j;
+  }
+  size_t end = start;
+  for (size_t i = start; i < text.size();) {
+    char32_t c = decode(text, i);
+    if (c == kBad || !isSpace(c)) end = i;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+}  // namespace parvelin::agent
