@@ -183,7 +183,8 @@ export const unregistered = (extra = {}) => ({
 
 // openPage loads the page with an injected transport whose GetState answers state.
 // options: colorScheme, reducedMotion, viewport, clock (install fake timers), storage (local
-// storage entries to set before load), transport (false: no transport at all).
+// storage entries to set before load), transport (false: no transport at all). With clock
+// 'paused' the page's timers stand still until the test moves the clock (page.clock.runFor).
 export async function openPage(env, state, options = {}) {
   const context = await env.browser.newContext({
     viewport: options.viewport || { width: 400, height: 600 },
@@ -205,6 +206,7 @@ export async function openPage(env, state, options = {}) {
   }
   if (options.transport !== false) await page.addInitScript(installTransport, state);
   if (options.clock) await page.clock.install();
+  if (options.clock === 'paused') await page.clock.pauseAt(Date.now() + 1000);
   await page.goto(env.url);
   if (options.transport !== false) {
     await page.waitForFunction(() => window.__pv.calls.some((c) => c.method === 'GetState'));
@@ -246,7 +248,8 @@ export async function openPage(env, state, options = {}) {
 
 // waitCalls waits until method was called at least n times; answers the argument lists.
 export async function waitCalls(t, method, n = 1) {
-  await t.page.waitForFunction(([m, k]) => window.__pv.named(m).length >= k, [method, n]);
+  await t.page.waitForFunction(([m, k]) => window.__pv.named(m).length >= k, [method, n],
+    { polling: 20 });
   return t.calls(method);
 }
 
