@@ -79,7 +79,7 @@ class UploadExchange final : public http::Exchange {
         temp_path_(temp_.path()) {}
 
   ~UploadExchange() override {
-    s_.reservations.Release(sender_, recipients_, size_);
+    if (!released_) s_.reservations.Release(sender_, recipients_, size_);
     if (!committed_) s_.blobs.Discard(temp_path_);
   }
 
@@ -146,6 +146,9 @@ class UploadExchange final : public http::Exchange {
           refusal = UploadRefusal(s_, loads, stored_bytes, size_, nullptr);
           return !refusal;
         });
+    // Recorded (or refused): the upload no longer counts as on its way.
+    s_.reservations.Release(sender_, recipients_, size_);
+    released_ = true;
     if (!stored || !*stored) s_.blobs.Remove({blob_id});
     if (!stored) return InternalError(stored.error().Text());
     if (!*stored) return std::move(*refusal);
@@ -168,6 +171,7 @@ class UploadExchange final : public http::Exchange {
   std::string write_error_;
   bool started_ = false;
   bool committed_ = false;  // written by the worker before it wakes the exchange
+  bool released_ = false;   // likewise
   std::mutex mu_;
   std::optional<http::Response> result_;
 };

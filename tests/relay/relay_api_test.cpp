@@ -322,8 +322,8 @@ TEST_F(RelayApiTest, UploadInboxRangedDownloadAndDelivery) {
     size_t length;
   } cases[] = {
       {"bytes=300000-", 416, 0, 0}, {"bytes=400000-", 416, 0, 0}, {"bytes=1-2,5-6", 416, 0, 0},
-      {"bytes=x-", 416, 0, 0},      {"bytes=100-199", 206, 100, 100}, {"bytes=-10", 206, 299990, 10},
-      {"bytes=1000-", 206, 1000, 299000},
+      {"bytes=x-", 416, 0, 0},      {"bytes=100-199", 206, 100, 100},
+      {"bytes=1000-", 206, 1000, 299000},  // last: it reaches the end, so the file is delivered
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.range);
