@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -39,32 +38,6 @@ constexpr const char* kUsage =
     "  -o, --output FILE         write here instead of standard output\n"
     "      --keygen              make a new identity\n"
     "INPUT and OUTPUT default to standard input and output.\n";
-
-// BufferedWriter gathers writes into large blocks before they reach the file.
-class BufferedWriter final : public Writer {
- public:
-  explicit BufferedWriter(Writer& dst) : dst_(dst), buf_(kIoBlock) {}
-  Status Write(std::span<const uint8_t> data) override {
-    if (len_ + data.size() > buf_.size()) {
-      PV_TRY(Flush());
-      if (data.size() >= buf_.size()) return dst_.Write(data);
-    }
-    std::memcpy(buf_.data() + len_, data.data(), data.size());
-    len_ += data.size();
-    return Ok();
-  }
-  Status Flush() {
-    if (len_ == 0) return Ok();
-    size_t n = len_;
-    len_ = 0;
-    return dst_.Write(std::span<const uint8_t>(buf_.data(), n));
-  }
-
- private:
-  Writer& dst_;
-  std::vector<uint8_t> buf_;
-  size_t len_ = 0;
-};
 
 // Output is standard output or a file written through a temporary sibling and renamed over its
 // target by Commit. A target that exists and is not a regular file (/dev/null, a pipe) is
@@ -229,8 +202,8 @@ Status Encrypt(const std::vector<std::string>& recipients, const std::string& in
   if (!in) return in.error();
   Output out;
   PV_TRY(out.Open(out_path, 0666));
-  BufferedWriter buffered(out.file());
-  auto w = e2ecrypt::Encrypt(buffered, recipients);
+  // The stream seals a batch of chunks at a time and writes each batch in one piece.
+  auto w = e2ecrypt::Encrypt(out.file(), recipients);
   if (!w) return w.error();
   std::vector<uint8_t> buf(kIoBlock);
   for (;;) {
@@ -240,7 +213,6 @@ Status Encrypt(const std::vector<std::string>& recipients, const std::string& in
     PV_TRY((*w)->Write(std::span<const uint8_t>(buf.data(), *n)));
   }
   PV_TRY((*w)->Close());
-  PV_TRY(buffered.Flush());
   return out.Commit();
 }
 
@@ -256,18 +228,13 @@ Status Decrypt(const std::vector<std::string>& identity_files, const std::string
   if (!r) return r.error();
   Output out;
   PV_TRY(out.Open(out_path, 0666));
-  // Plaintext is opened straight into the output block, a chunk at a time.
+  // A block of 1 MiB takes a whole batch of chunks, opened straight into it.
   std::vector<uint8_t> buf(kIoBlock);
-  size_t len = 0;
   for (;;) {
-    auto n = (*r)->Read(std::span<uint8_t>(buf.data() + len, buf.size() - len));
+    auto n = (*r)->Read(buf);
     if (!n) return n.error();
-    len += *n;
-    if (*n == 0 || buf.size() - len < 64 * 1024) {
-      PV_TRY(out.file().Write(std::span<const uint8_t>(buf.data(), len)));
-      len = 0;
-    }
     if (*n == 0) break;
+    PV_TRY(out.file().Write(std::span<const uint8_t>(buf.data(), *n)));
   }
   return out.Commit();
 }

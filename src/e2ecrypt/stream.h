@@ -1,10 +1,16 @@
 // stream is the age payload: the plaintext in chunks of 64 KiB, each sealed with
 // ChaCha20-Poly1305 under the payload key and a nonce of an 11-byte big-endian chunk counter and a
 // final-chunk flag byte. The last chunk carries the flag and may be short (empty only when it is
-// the only chunk). Both directions hold one chunk at a time, whatever the payload's size.
+// the only chunk).
+//
+// Chunks are independent, so bulk data is sealed and opened in batches of up to kBatchChunks,
+// split between the calling thread and one helper thread (started on the first batch of at least
+// kParallelChunks chunks). Memory stays bounded by a batch (about 2 MiB) whatever the payload's
+// size; small payloads (file names) use one chunk's worth and no thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,13 +24,18 @@ namespace parvelin::e2ecrypt::stream {
 inline constexpr size_t kChunkSize = 64 * 1024;
 inline constexpr size_t kEncChunkSize = kChunkSize + detail::kTagSize;
 inline constexpr size_t kPayloadNonceSize = 16;  // the random nonce in front of the payload
+inline constexpr size_t kBatchChunks = 16;       // chunks sealed or opened together
+inline constexpr size_t kParallelChunks = 4;     // the smallest batch worth a second thread
 
 // PayloadKey derives the payload key from the file key and the payload nonce.
 detail::Secret<detail::kKeySize> PayloadKey(std::span<const uint8_t> file_key,
                                             std::span<const uint8_t> nonce);
 
+class Helper;
+
 // Writer seals what is written into dst, which must outlive it. Close seals the final chunk
-// (it does not close dst). The first error is remembered and returned by every later call.
+// (it does not close dst). Plaintext is held back one chunk at most. The first error is
+// remembered and returned by every later call.
 class Writer final : public WriteCloser {
  public:
   Writer(parvelin::Writer& dst, detail::Secret<detail::kKeySize> key);
@@ -33,21 +44,26 @@ class Writer final : public WriteCloser {
   Status Close() override;
 
  private:
-  Status Flush(bool last);
+  // SealBatch seals chunks (non-final, full size) into out_ and writes them to dst.
+  Status SealBatch(const std::vector<std::span<const uint8_t>>& chunks);
+  Status Fail(Status s);
 
   parvelin::Writer& dst_;
   detail::Secret<detail::kKeySize> key_;
-  std::vector<uint8_t> buf_;  // plaintext of the pending chunk, sealed in place
+  std::vector<uint8_t> pending_;  // plaintext of the chunk held back
   size_t len_ = 0;
+  std::vector<uint8_t> out_;      // sealed batch
   uint64_t counter_ = 0;
   bool closed_ = false;
   std::optional<Error> err_;
+  std::unique_ptr<Helper> helper_;
 };
 
 // Reader opens the payload from src (after the header and nonce; `buffered` are bytes already
-// read from src past them). A chunk's plaintext is released only after its tag verified. The
-// errors of a damaged payload carry ErrorKind::kPayload; the first error is remembered and
-// returned by every later call, after the plaintext of the chunks that verified.
+// read from src past them, at most one chunk). A chunk's plaintext is released only after its
+// tag verified, and only when every chunk before it verified. The errors of a damaged payload
+// carry ErrorKind::kPayload; read errors of src come back as they are. The first error is
+// remembered and returned by every later call, after the plaintext of the chunks that verified.
 class Reader final : public parvelin::Reader {
  public:
   Reader(parvelin::Reader& src, detail::Secret<detail::kKeySize> key,
@@ -56,20 +72,26 @@ class Reader final : public parvelin::Reader {
   Result<size_t> Read(std::span<uint8_t> buf) override;
 
  private:
-  // ReadChunk opens the next chunk into out (at least kChunkSize bytes) and returns its length.
-  Result<size_t> ReadChunk(std::span<uint8_t> out);
-  bool Open(std::span<uint8_t> out, size_t in_len, bool last);
+  // Fill reads until a batch (or, for a short payload, one chunk) and a byte of look-ahead are
+  // buffered, or the source ends.
+  Status Fill();
+  // ChunkCount is the number of chunks the next OpenBatch opens.
+  size_t ChunkCount() const;
+  // OpenBatch opens the buffered chunks into out (room for ChunkCount() chunks) and returns how
+  // many plaintext bytes verified; a damage found after them is left in err_.
+  Result<size_t> OpenBatch(std::span<uint8_t> out);
 
   parvelin::Reader& src_;
   detail::Secret<detail::kKeySize> key_;
-  std::vector<uint8_t> in_;   // sealed bytes: one chunk and one byte of look-ahead
+  std::vector<uint8_t> in_;   // sealed bytes: whole chunks and one byte of look-ahead
   size_t have_ = 0;
   std::vector<uint8_t> out_;  // opened plaintext not yet handed out
   size_t out_pos_ = 0, out_len_ = 0;
   uint64_t counter_ = 0;
   bool src_eof_ = false;
-  bool done_ = false;  // the final chunk was read
-  std::optional<Error> err_;       // the error to return once out_ is drained
+  bool done_ = false;          // the final chunk was read
+  std::optional<Error> err_;   // the error to return once out_ is drained
+  std::unique_ptr<Helper> helper_;
 };
 
 }  // namespace parvelin::e2ecrypt::stream

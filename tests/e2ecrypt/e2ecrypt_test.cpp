@@ -370,6 +370,32 @@ TEST(DamageTest, TruncationAndFlippedBytesAreCaught) {
   }
 }
 
+// Long payloads are opened in batches of chunks on two threads: a damaged chunk anywhere in a
+// batch still releases exactly the chunks before it.
+TEST(DamageTest, ADamagedChunkInsideABatchStopsTheReleaseThere) {
+  KeyPair k = NewKeys();
+  const size_t chunks = 41;
+  std::vector<uint8_t> plain = Pattern((chunks - 1) * 65536 + 5);
+  auto sealed = Seal(plain, {k.recipient});
+  const size_t payload = sealed.size() - plain.size() - chunks * 16;
+  for (size_t bad : {size_t{0}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{39},
+                     size_t{40}}) {
+    std::vector<uint8_t> damaged = sealed;
+    damaged[payload + bad * (65536 + 16) + 2] ^= 0x80;
+    for (size_t read_size : {size_t{777}, size_t{1} << 20, size_t{3} << 20}) {
+      SCOPED_TRACE("chunk " + std::to_string(bad) + ", reads of " + std::to_string(read_size));
+      SpanReader src(damaged, 100000);
+      auto r = Decrypt(src, k.identity);
+      ASSERT_TRUE(r) << r.error().Text();
+      ReadOutcome out = ReadAll(**r, read_size);
+      ASSERT_TRUE(out.err);
+      EXPECT_EQ(out.err->Text(), "failed to decrypt and authenticate payload chunk");
+      EXPECT_EQ(out.plain.size(), bad * 65536);
+      EXPECT_TRUE(std::equal(out.plain.begin(), out.plain.end(), plain.begin()));
+    }
+  }
+}
+
 TEST(DamageTest, ReadErrorsOfTheSourceComeBackAsTheyAre) {
   class Failing final : public Reader {
    public:
