@@ -42,7 +42,7 @@ export function setInvite(open) {
 
 // setJoin opens or closes the join panel.
 export function setJoin(open) {
-  if (open) setInvite(false);
+  if (open && !$('invite-panel').hidden) setInvite(false);
   const panel = $('join-panel');
   panel.hidden = !open;
   if (open) {

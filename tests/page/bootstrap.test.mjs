@@ -54,15 +54,19 @@ describe('bridge', () => {
       ['exists', ['/p'], 'Exists', ['/p']],
       ['setUnread', [3], 'SetUnread', [3]],
     ];
-    for (const [member, args, method, sent] of cases) {
-      await t.clearCalls();
-      await t.page.evaluate(([m, a]) => {
-        const r = window.parvelin[m](...a);
-        if (r && r.catch) r.catch(() => {});
-      }, [member, args]);
-      const calls = await t.allCalls();
-      assert.deepEqual(calls.map((c) => [c.name, c.args]), [[SERVICE + method, sent]], member);
-    }
+    const sentCalls = await t.page.evaluate(async (list) => {
+      const out = [];
+      for (const [member, args] of list) {
+        window.__pv.calls.length = 0;
+        const r = window.parvelin[member](...args);
+        if (r && r.catch) await r.catch(() => {});
+        out.push(window.__pv.calls.map((c) => [c.name, c.args]));
+      }
+      return out;
+    }, cases.map(([member, args]) => [member, args]));
+    cases.forEach(([member, , method, sent], i) => {
+      assert.deepEqual(sentCalls[i], [[SERVICE + method, sent]], member);
+    });
     await t.checkClean();
     await t.close();
   });
@@ -213,7 +217,7 @@ describe('start document', () => {
     await t.page.waitForFunction(() => document.styleSheets.length >= 2);
     await t.page.waitForFunction(() => getComputedStyle(document.getElementById('app'))
       .visibility === 'visible');
-    await t.page.waitForTimeout(100);
+    for (let i = 0; i < 100 && t.errors.length === 0; i++) await t.page.waitForTimeout(50);
     const view = await t.page.evaluate(() => ({
       register: document.getElementById('view-register').hidden,
       main: document.getElementById('view-main').hidden,

@@ -217,6 +217,8 @@ describe('member panel', () => {
     await box.uncheck();
     assert.deepEqual(await waitCalls(t, 'RemoveTag'), [['u-ana', 'work']]);
     assert.equal(await stored(t), '["work"]');
+    await t.checkClean();
+    await t.close();
 
     const t2 = await openPage(env, snapshot({ friends: [ana, cleo] }));
     await t2.setError('RemoveTag', 'Not registered yet.');
@@ -226,9 +228,7 @@ describe('member panel', () => {
     await t2.page.locator('#toast', { hasText: 'Not registered yet.' }).waitFor();
     assert.equal(await box2.isChecked(), true);
     assert.equal(await stored(t2), '[]');
-    await t.checkClean();
     await t2.checkClean();
-    await t.close();
     await t2.close();
   });
 

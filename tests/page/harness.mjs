@@ -66,9 +66,22 @@ export function launchBrowser() {
   });
 }
 
-// installTransport runs in the page before any of its scripts: a window.pvTransport that records
-// calls and answers them from window.__pv (results, errors, functions, held answers).
-function installTransport(initial) {
+// installTransport runs in the page before any of its scripts. The test's set-up travels in the
+// address's fragment (#pv=...): the state GetState answers, local storage entries to seed once
+// per test (kept across reloads), and whether to install a transport at all. It installs a
+// window.pvTransport that records calls and answers them from window.__pv (results, errors,
+// functions, held answers).
+function installTransport() {
+  const match = /^#pv=(.*)$/.exec(window.location.hash);
+  if (!match) return;
+  const setup = JSON.parse(decodeURIComponent(match[1]));
+  if (sessionStorage.getItem('pv-seed') !== setup.seed) {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(setup.storage || {})) localStorage.setItem(k, v);
+    sessionStorage.setItem('pv-seed', setup.seed);
+  }
+  if (!setup.transport) return;
+  const initial = setup.state;
   const pv = {
     calls: [],
     results: {},
@@ -182,32 +195,35 @@ export const unregistered = (extra = {}) => ({
 // --- one page under test ---
 
 // openPage loads the page with an injected transport whose GetState answers state.
-// options: colorScheme, reducedMotion, viewport, clock (install fake timers), storage (local
+// options: colorScheme, reducedMotion, viewport, timezoneId, clock (install fake timers), storage (local
 // storage entries to set before load), transport (false: no transport at all). With clock
 // 'paused' the page's timers stand still until the test moves the clock (page.clock.runFor).
 export async function openPage(env, state, options = {}) {
-  const context = await env.browser.newContext({
-    viewport: options.viewport || { width: 400, height: 600 },
+  // Pages are expensive to start: tests share one page unless they need their own (fake clock,
+  // time zone, no transport).
+  const own = !!(options.clock || options.timezoneId || options.transport === false);
+  let target;
+  if (own) {
+    target = await newTarget(env.browser, { timezoneId: options.timezoneId });
+  } else {
+    if (!env.shared) env.shared = await newTarget(env.browser, {});
+    target = env.shared;
+  }
+  const { page, context } = target;
+  const errors = [];
+  target.errors = errors;
+  await page.setViewportSize(options.viewport || { width: 400, height: 600 });
+  await page.emulateMedia({
     colorScheme: options.colorScheme || 'light',
     reducedMotion: options.reducedMotion || 'no-preference',
   });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') errors.push(msg.text());
-  });
-  page.on('pageerror', (err) => errors.push(`pageerror: ${err.message}`));
-  if (options.storage) {
-    await page.addInitScript((entries) => {
-      if (sessionStorage.getItem('pv-test-seeded')) return;
-      sessionStorage.setItem('pv-test-seeded', '1');
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, options.storage);
-  }
-  if (options.transport !== false) await page.addInitScript(installTransport, state);
   if (options.clock) await page.clock.install();
   if (options.clock === 'paused') await page.clock.pauseAt(Date.now() + 1000);
-  await page.goto(env.url);
+  const seed = String(++loads);
+  const fragment = encodeURIComponent(JSON.stringify({
+    state, storage: options.storage || {}, seed, transport: options.transport !== false,
+  }));
+  await page.goto(`${env.url}?load=${seed}#pv=${fragment}`);
   if (options.transport !== false) {
     await page.waitForFunction(() => window.__pv.calls.some((c) => c.method === 'GetState'));
     if (state) {
@@ -241,9 +257,26 @@ export async function openPage(env, state, options = {}) {
       assert.deepEqual(csp, [], 'content security policy violations');
       assert.deepEqual(errors, [], 'console errors');
     },
-    close: () => context.close(),
+    close: async () => {
+      if (own) await context.close();
+    },
   };
   return t;
+}
+
+let loads = 0;
+
+// newTarget opens a context with one page whose console errors go to target.errors.
+async function newTarget(browser, { timezoneId }) {
+  const context = await browser.newContext({ timezoneId });
+  const page = await context.newPage();
+  const target = { context, page, errors: [] };
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') target.errors.push(msg.text());
+  });
+  page.on('pageerror', (err) => target.errors.push(`pageerror: ${err.message}`));
+  await page.addInitScript(installTransport);
+  return target;
 }
 
 // waitCalls waits until method was called at least n times; answers the argument lists.
