@@ -54,6 +54,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> now;
   // Called on the poll loop's thread after every poll cycle that ran (tests wait on it).
   std::function<void()> on_cycle_end;
+  // Replaces the 1-second pause between download attempts (see xfer::FetchOptions::pause).
+  std::function<bool(std::chrono::milliseconds)> fetch_pause;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {

@@ -61,6 +61,7 @@ void Agent::downloadOne(const client::InboxFile& f) {
   };
   xfer::FetchOptions fetch_options;
   fetch_options.stop = stopSource.get_token();
+  fetch_options.pause = opts.fetch_pause;
   auto fetched =
       xfer::FetchToPart(*c, f.ID, f.Size, partPath(downloadDir, f.ID), progress, fetch_options);
   if (!fetched) {
