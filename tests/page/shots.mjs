@@ -53,8 +53,46 @@ try {
     await t.page.locator('#invite-open').click();
     await t.page.waitForTimeout(300);
     await t.page.screenshot({ path: `${out}/invite-${scheme}.png` });
+    await t.page.locator('#invite-close').click();
+    await t.page.locator('#friend-list li[data-id="u-ana"]').click();
+    await t.page.evaluate(() => {
+      document.querySelector('#friend-list li[data-id="u-ben"]').classList.add('file-drop-target-active');
+    });
+    await t.page.waitForTimeout(250);
+    await t.page.screenshot({ path: `${out}/drop-${scheme}.png` });
+    await t.page.evaluate(() => {
+      document.querySelector('#friend-list li[data-id="u-ben"]').classList.remove('file-drop-target-active');
+    });
+    await t.page.waitForTimeout(250);
+    await t.page.evaluate(() => {
+      document.body.classList.add('dragging-friend');
+      document.querySelector('#friend-list li.group:nth-child(3)').classList.add('drop-hot');
+    });
+    await t.page.waitForTimeout(250);
+    await t.page.screenshot({ path: `${out}/friend-drag-${scheme}.png` });
+    await t.page.evaluate(() => {
+      document.body.classList.remove('dragging-friend');
+      for (const el of document.querySelectorAll('.drop-hot')) el.classList.remove('drop-hot');
+      document.getElementById('views').scrollTo(0, 10000);
+    });
+    await t.page.locator('#recv-list li[data-key="down:f4"] .fname').click();
+    await t.page.locator('#recv-list li[data-key="down:f5"] .fname').click({ modifiers: ['Control'] });
+    await t.page.mouse.move(200, 20);
+    await t.page.waitForTimeout(250);
+    await t.page.screenshot({ path: `${out}/selected-${scheme}.png` });
     console.log(scheme, t.errors);
     await t.close();
+
+    if (scheme === 'light') {
+      // The picture for the README: friends with groups, held and received files, sends.
+      t = await openPage(env, snapshot({ friends, transfers: transfers.slice(1) }), {
+        viewport: { width: 400, height: 780 }, storage: { 'pv.read': JSON.stringify(['down:f5']) },
+      });
+      await t.page.mouse.move(399, 1);
+      await t.page.waitForTimeout(300);
+      await t.page.screenshot({ path: `${out}/readme.png` });
+      await t.close();
+    }
   }
 } finally {
   await env.close();
