@@ -108,7 +108,10 @@ struct GtkShell::Impl {
   WindowSettings settings;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  GObj<JSCContext> reply_context;  // makes the JavaScript values of call answers
+  // Kept for the life of the window (automation talks to the context).
+  GObj<WebKitWebsiteDataManager> data_manager;
+  GObj<WebKitWebContext> context;
+  GObj<WebKitUserContentManager> content;
   std::optional<std::pair<int, int>> pending_drop;
   std::map<std::string, GObj<NotifyNotification>> notifications;  // by held file id
   Tasks tasks;
@@ -130,12 +133,16 @@ struct GtkShell::Impl {
     std::string name = msg["name"].get<std::string>();
     json args = msg.value("args", json::array());
     webkit_script_message_reply_ref(reply);
-    impl->tasks.Post([impl, reply, name = std::move(name), args = std::move(args)] {
+    // The answer is made in the message's own JavaScript context. (A context of our own would
+    // start JavaScriptCore's remote inspector in this process and break automation.)
+    auto* js = As<JSCContext>(g_object_ref(jsc_value_get_context(value)));
+    impl->tasks.Post([impl, reply, js, name = std::move(name), args = std::move(args)] {
       const CallHandler& call = impl->self->call_;
       Result<std::string> r = call ? call(name, args) : Result<std::string>(Error("no service"));
       std::string answer = r ? "{\"result\":" + *r + "}" : Dump({{"error", r.error().Text()}});
-      RunOnMain([impl, reply, answer = std::move(answer)] {
-        GObj<JSCValue> v(jsc_value_new_string(impl->reply_context.get(), answer.c_str()));
+      RunOnMain([reply, js, answer = std::move(answer)] {
+        GObj<JSCContext> context(js);
+        GObj<JSCValue> v(jsc_value_new_string(context.get(), answer.c_str()));
         webkit_script_message_reply_return_value(reply, v.get());
         webkit_script_message_reply_unref(reply);
       });
@@ -221,7 +228,8 @@ struct GtkShell::Impl {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         As<WebKitNavigationPolicyDecision>(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && g_str_has_prefix(uri, "app://app/")) {
+    // The page's own documents, and the empty document that automation starts from.
+    if (uri != nullptr && (g_str_has_prefix(uri, "app://app/") || g_str_equal(uri, "about:blank"))) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -331,7 +339,6 @@ struct GtkShell::Impl {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     // The web context: the app scheme, separate website data when asked, automation.
-    GObj<WebKitWebsiteDataManager> data_manager;
     if (!settings.data_dir.empty()) {
       std::string cache = settings.data_dir + "/cache";
       data_manager.reset(As<WebKitWebsiteDataManager>(
@@ -339,9 +346,9 @@ struct GtkShell::Impl {
                        settings.data_dir.c_str(), "base-cache-directory", cache.c_str(),
                        nullptr)));
     }
-    GObj<WebKitWebContext> context(
-        data_manager ? webkit_web_context_new_with_website_data_manager(data_manager.get())
-                     : webkit_web_context_new());
+    context.reset(data_manager
+                      ? webkit_web_context_new_with_website_data_manager(data_manager.get())
+                      : webkit_web_context_new());
     webkit_web_context_register_uri_scheme(context.get(), "app", &ServeApp, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -351,7 +358,7 @@ struct GtkShell::Impl {
       Connect(context.get(), "automation-started", &Impl::OnAutomationStarted, this);
     }
 
-    GObj<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    content.reset(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                            kHandlerName, nullptr);
     Connect(content.get(), "script-message-with-reply-received::pv", &Impl::OnScriptMessage,
@@ -361,6 +368,8 @@ struct GtkShell::Impl {
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(web_settings,
+                                                                settings.console ? TRUE : FALSE);
 
     view = As<WebKitWebView>(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content.get(),
@@ -423,7 +432,6 @@ Result<std::unique_ptr<GtkShell>> GtkShell::Create(int* argc, char*** argv,
   notify_init("Parvelin");
   auto shell = std::make_unique<GtkShell>(Key{});
   shell->impl_->settings = settings;
-  shell->impl_->reply_context.reset(jsc_context_new());
   PV_TRY(shell->impl_->Build());
   return shell;
 }

@@ -29,6 +29,8 @@ struct WindowSettings {
   WindowPosition position;  // centred unless set
   // automation lets WebKitWebDriver drive the window (the --automation flag).
   bool automation = false;
+  // console copies the page's console messages to the standard output (for diagnosis).
+  bool console = false;
   // data_dir holds the web view's local storage; empty keeps WebKit's default folder.
   std::string data_dir;
   // icon_png is the application icon (PNG bytes that outlive the shell).

@@ -10,6 +10,11 @@ using nlohmann::json;
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Event is the output line of an event whose data is already JSON text.
+// ErrorLine is the answer {"id":...,"error":"text"}.
+std::string ErrorLine(const json& id, const std::string& text) {
+  return "{\"id\":" + Dump(id) + ",\"error\":" + Dump(text) + "}";
+}
+
 std::string Event(std::string_view name, const std::string& data_json) {
   return "{\"event\":" + Dump(json(name)) + ",\"data\":" + data_json + "}";
 }
@@ -45,13 +50,13 @@ void HeadlessShell::Handle(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   json msg = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded() || !msg.is_object()) {
-    WriteLine(Dump({{"error", "input is not a JSON object"}}));
+    WriteLine(ErrorLine(json(), "input is not a JSON object"));
     return;
   }
   if (auto call = msg.find("call"); call != msg.end()) {
     json id = msg.value("id", json());
     if (!call->is_string()) {
-      WriteLine(Dump({{"id", id}, {"error", "\"call\" must be a method name"}}));
+      WriteLine(ErrorLine(id, "\"call\" must be a method name"));
       return;
     }
     json args = msg.value("args", json::array());
@@ -60,7 +65,7 @@ void HeadlessShell::Handle(const std::string& line) {
       if (r) {
         WriteLine("{\"id\":" + Dump(id) + ",\"result\":" + *r + "}");
       } else {
-        WriteLine(Dump({{"id", id}, {"error", r.error().Text()}}));
+        WriteLine(ErrorLine(id, r.error().Text()));
       }
     });
     return;
@@ -84,8 +89,8 @@ void HeadlessShell::Handle(const std::string& line) {
                  user_data] { response_(action, user_data); });
     return;
   }
-  WriteLine(Dump({{"id", msg.value("id", json())},
-                  {"error", "input must hold \"call\", \"drop\" or \"notification\""}}));
+  WriteLine(ErrorLine(msg.value("id", json()),
+                      "input must hold \"call\", \"drop\" or \"notification\""));
 }
 
 Status HeadlessShell::Run() {
