@@ -8,7 +8,9 @@
 // - injected: window.pvTransport, set before the page loads (the page tests do this);
 // - native: the desktop window. Calls go through the WebKit script message handler "pv", whose
 //   postMessage answers a promise of the JSON text {"result": value} or {"error": "text"}; the
-//   shell pushes events and asks about file drags through window.__pvNative (below).
+//   shell pushes events and asks about file drags through window.__pvNative (below). A press on
+//   a window-drag region posts "move" to the handler "pvWindow".
+// Both honour the page's shell hooks (assets/hooks.css): --pv-contextmenu and --pv-drag.
 // Without either, window.pvRuntime stays undefined.
 (function () {
   'use strict';
@@ -83,6 +85,20 @@
       }),
     });
 
+    // Window moves: a primary press on a region styled --pv-drag: drag (not on a control)
+    // asks the shell to move the window with the pointer.
+    var mover = handlers.pvWindow;
+    if (mover && typeof mover.postMessage === 'function') {
+      window.addEventListener('mousedown', function (ev) {
+        if (ev.button !== 0 || ev.ctrlKey || ev.shiftKey || ev.altKey || ev.metaKey) return;
+        var el = ev.target instanceof Element ? ev.target : null;
+        if (!el || el.closest('button, input, textarea, select, a')) return;
+        if (hook(el, '--pv-drag') !== 'drag') return;
+        ev.preventDefault();
+        mover.postMessage('move');
+      });
+    }
+
     return {
       call: function (qualifiedName, args) {
         return handler.postMessage(JSON.stringify({ name: qualifiedName, args: args }))
@@ -97,6 +113,19 @@
       subscribe: function () {},  // events arrive through __pvNative.emit
     };
   }
+
+  // hook reads one of the page's shell hooks (an inherited CSS custom property) at el.
+  function hook(el, name) {
+    return getComputedStyle(el).getPropertyValue(name).trim();
+  }
+
+  // The web view's own context menu: hidden where the page says --pv-contextmenu: hide, shown
+  // where it says show; events the page handled itself are left alone.
+  window.addEventListener('contextmenu', function (ev) {
+    if (ev.defaultPrevented) return;
+    var el = ev.target instanceof Element ? ev.target : null;
+    if (!el || hook(el, '--pv-contextmenu') !== 'show') ev.preventDefault();
+  });
 
   var transport = window.pvTransport;
   if (transport && typeof transport.call === 'function' &&

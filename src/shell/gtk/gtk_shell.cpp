@@ -237,13 +237,45 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  // OnContextMenu keeps WebKit's menu only where the page allows it: in text fields and on
-  // selected text (the pairing code, error lines); the page draws its own menus elsewhere.
-  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                WebKitHitTestResult* hit, gpointer) {
-    bool allowed = webkit_hit_test_result_context_is_editable(hit) ||
-                   webkit_hit_test_result_context_is_selection(hit);
-    return allowed ? FALSE : TRUE;
+  // OnContextMenu: the page's runtime decides where WebKit's own menu may open (text fields,
+  // the pairing code, error lines); what is left of it here is editing and copying only.
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> drop;
+    for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+          break;
+        default:
+          drop.push_back(item);
+      }
+    }
+    for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
+
+  // OnWindowMessage: the page asks to move the window with the pointer (a press on its header).
+  static void OnWindowMessage(WebKitUserContentManager*, gpointer, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(impl->window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(As<GtkWindow>(impl->window), 1, x, y,
+                               gtk_get_current_event_time());
   }
 
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
@@ -363,6 +395,8 @@ struct GtkShell::Impl {
                                                                            kHandlerName, nullptr);
     Connect(content.get(), "script-message-with-reply-received::pv", &Impl::OnScriptMessage,
             this);
+    webkit_user_content_manager_register_script_message_handler(content.get(), "pvWindow");
+    Connect(content.get(), "script-message-received::pvWindow", &Impl::OnWindowMessage, this);
 
     WebKitSettings* web_settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
