@@ -1,5 +1,11 @@
 #include "xfer/names.h"
 
+// GCC 12 reports false "maybe uninitialized" warnings inside std::regex's own templates when
+// they are instantiated with sanitizers on; they concern the library, not this file's code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <sodium.h>
 #include <sys/stat.h>
 
