@@ -256,7 +256,10 @@ Reply ScriptedServer::Next(const Recorded& req) {
     }
     h = handler_;
   }
-  return h(req);
+  Reply r = h(req);
+  // Taking the lock again orders what the handler did before any later Requests() or Count().
+  std::lock_guard lock(mu_);
+  return r;
 }
 
 void ScriptedServer::Record(const Recorded& req) {

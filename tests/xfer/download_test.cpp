@@ -176,9 +176,9 @@ TEST_F(DownloadTest, Attempts) {
       WriteAll(part_, c.before);
     }
     pauses_.clear();
-    pt::ScriptedServer srv;
     std::atomic<size_t> calls{0};
     std::vector<Do> script = c.attempts;
+    pt::ScriptedServer srv;  // after what its handler uses: stopped before that goes
     srv.SetHandler([&](const pt::Recorded& req) {
       size_t i = calls++;
       return i < script.size() ? Act(script[i], req) : pt::Reply::Empty(500);
