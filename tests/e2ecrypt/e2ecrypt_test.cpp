@@ -343,7 +343,13 @@ TEST(DamageTest, TruncationAndFlippedBytesAreCaught) {
     std::vector<uint8_t> bad(sealed.begin(),
                              sealed.begin() + static_cast<ptrdiff_t>(std::min(c.cut,
                                                                               sealed.size())));
-    if (c.flip != SIZE_MAX) bad[c.flip] ^= 1;
+    if (c.flip == payload - 20) {
+      // A character of the MAC's text: swap it for another base64 letter, so that the line
+      // still parses and only the MAC is wrong.
+      bad[c.flip] = bad[c.flip] == 'A' ? 'B' : 'A';
+    } else if (c.flip != SIZE_MAX) {
+      bad[c.flip] ^= 1;
+    }
     for (size_t read_size : {size_t{777}, size_t{1} << 17}) {
       SpanReader src(bad);
       auto r = Decrypt(src, k.identity);

@@ -1,0 +1,69 @@
+// Fuzzes header parsing and payload decryption: any input, opened with a fixed identity (the
+// testkit's, so that seeds from the testkit reach the payload), must give plaintext or an error
+// with an ErrorKind (the source itself never fails), and DecryptBytes must agree with the stream.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "e2ecrypt/e2ecrypt.h"
+
+namespace {
+
+constexpr const char* kIdentity =
+    "AGE-SECRET-KEY-1EGTZVFFV20835NWYV6270LXYVK2VKNX2MMDKWYKLMGR48UAWX40Q2P2LM0";
+
+class SpanReader final : public parvelin::Reader {
+ public:
+  SpanReader(std::span<const uint8_t> data, size_t step) : data_(data), step_(step) {}
+  parvelin::Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min({buf.size(), data_.size(), step_});
+    std::copy_n(data_.data(), n, buf.data());
+    data_ = data_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t step_;
+};
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> input(data, size);
+  // The source's step and the read size vary with the input's length.
+  SpanReader src(input, 1 + size % 997);
+  std::vector<uint8_t> plain;
+  bool stream_ok = false;
+  auto r = parvelin::e2ecrypt::Decrypt(src, kIdentity);
+  if (!r) {
+    Check(r.error().Find<parvelin::e2ecrypt::ErrorKind>() != nullptr);
+  } else {
+    std::vector<uint8_t> buf(size % 2 ? 1000 : (1 << 20));
+    for (;;) {
+      auto n = (*r)->Read(buf);
+      if (!n) {
+        Check(n.error().Find<parvelin::e2ecrypt::ErrorKind>() != nullptr);
+        auto again = (*r)->Read(buf);
+        Check(!again && again.error().Text() == n.error().Text());
+        break;
+      }
+      if (*n == 0) {
+        stream_ok = true;
+        break;
+      }
+      plain.insert(plain.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    }
+  }
+  auto bytes = parvelin::e2ecrypt::DecryptBytes(input, kIdentity);
+  Check(static_cast<bool>(bytes) == stream_ok);
+  if (bytes) Check(*bytes == plain);
+  return 0;
+}
