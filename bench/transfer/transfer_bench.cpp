@@ -191,13 +191,23 @@ int Drive(const std::string& self, uint64_t size, int runs, const fs::path& dir)
     long rss = 0;
   };
   std::vector<Row> rows = {
-      {"upload   curl -T", {"curl", "-sS", "-f", "-H", auth, "-H", "Expect:", "-T", payload,
-                            "-o", "/dev/null", url + "/v1/files?name=bmFtZQ&to=u1"}, nullptr, {}, 0},
+      {"upload   curl -T",
+       {"curl", "-sS", "-f", "-H", auth, "-H", "Expect:", "-T", payload, "-o", "/dev/null",
+        url + "/v1/files?name=bmFtZQ&to=u1"},
+       nullptr,
+       {},
+       0},
       {"upload   Client::Send", {self, "--upload", url, payload}, nullptr, {}, 0},
-      {"download curl -o", {"curl", "-sS", "-f", "-H", auth, "-o", out_curl, url + "/v1/files/f1"},
-       &out_curl, {}, 0},
-      {"download FetchToPart", {self, "--download", url, std::to_string(size), out_ours},
-       &out_ours, {}, 0},
+      {"download curl -o",
+       {"curl", "-sS", "-f", "-H", auth, "-o", out_curl, url + "/v1/files/f1"},
+       &out_curl,
+       {},
+       0},
+      {"download FetchToPart",
+       {self, "--download", url, std::to_string(size), out_ours},
+       &out_ours,
+       {},
+       0},
       {"send     xfer::Send (encrypt + upload)", {self, "--send", url, payload}, nullptr, {}, 0},
   };
   for (int i = 0; i < runs; ++i) {
@@ -212,8 +222,8 @@ int Drive(const std::string& self, uint64_t size, int runs, const fs::path& dir)
   close(to_srv[1]);
   waitpid(srv, nullptr, 0);
 
-  std::printf("payload %.0f MiB, %d runs, server %s\n", static_cast<double>(size) / (1 << 20),
-              runs, url.c_str());
+  std::printf("payload %.0f MiB, %d runs, server %s\n", static_cast<double>(size) / (1 << 20), runs,
+              url.c_str());
   std::printf("%-40s %10s %10s %12s %14s\n", "", "median s", "best s", "MiB/s (best)",
               "peak RSS MiB");
   for (const Row& row : rows) {
@@ -246,11 +256,15 @@ int main(int argc, char** argv) {
   uint64_t mib = 1024;
   int runs = 3;
   const char* tmp = std::getenv("TMPDIR");
-  fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / ("pv-transfer-bench-" + std::to_string(getpid()));
+  fs::path dir =
+      fs::path(tmp && *tmp ? tmp : "/tmp") / ("pv-transfer-bench-" + std::to_string(getpid()));
   for (size_t i = 0; i + 1 < a.size(); i += 2) {
-    if (a[i] == "--size-mib") mib = std::stoull(a[i + 1]);
-    else if (a[i] == "--runs") runs = std::stoi(a[i + 1]);
-    else if (a[i] == "--dir") dir = a[i + 1];
+    if (a[i] == "--size-mib")
+      mib = std::stoull(a[i + 1]);
+    else if (a[i] == "--runs")
+      runs = std::stoi(a[i + 1]);
+    else if (a[i] == "--dir")
+      dir = a[i + 1];
   }
   std::string self = fs::canonical("/proc/self/exe").string();
   int rc = Drive(self, mib << 20, runs, dir);

@@ -13,9 +13,9 @@
 namespace parvelin::client {
 
 struct APIError {
-  int Status = 0;        // the answer's status code, always from the status line
-  std::string Code;      // the envelope's code, or "http_error" without an envelope
-  std::string Message;   // the envelope's message, or the trimmed body text
+  int Status = 0;       // the answer's status code, always from the status line
+  std::string Code;     // the envelope's code, or "http_error" without an envelope
+  std::string Message;  // the envelope's message, or the trimmed body text
 
   // Text is "server: MESSAGE (CODE, HTTP STATUS)".
   std::string Text() const;

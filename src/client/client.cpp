@@ -1,10 +1,9 @@
 #include "client/client.h"
 
 #include <istream>
+#include <nlohmann/json.hpp>
 #include <streambuf>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "client/escape.h"
 #include "client/transport.h"

@@ -1,9 +1,8 @@
 #include "client/records.h"
 
 #include <limits>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace parvelin::client {
 namespace {
@@ -126,9 +125,9 @@ void from_json(const json& j, Pairing& v) {
 }
 
 void to_json(json& j, const Friend& v) {
-  j = json{{"id", v.ID},         {"name", v.Name},          {"pubkey", v.Pubkey},
-           {"online", v.Online}, {"tags", v.Tags},          {"max_files", v.MaxFiles},
-           {"max_bytes", v.MaxBytes}};
+  j = json{
+      {"id", v.ID},     {"name", v.Name},          {"pubkey", v.Pubkey},     {"online", v.Online},
+      {"tags", v.Tags}, {"max_files", v.MaxFiles}, {"max_bytes", v.MaxBytes}};
   if (!v.Alias.empty()) j["alias"] = v.Alias;
 }
 void from_json(const json& j, Friend& v) {

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "client/time.h"
 
@@ -64,15 +63,15 @@ struct InboxFile {
 
 // OutboxFile is one file this device sent, one entry per recipient.
 struct OutboxFile {
-  std::string ID;                     // "id"
-  std::string RecipientID;            // "recipient_id"
-  std::string RecipientName;          // "recipient_name"
-  std::string NameEnc;                // "name_enc"
-  int64_t Size = 0;                   // "size"
-  std::string Status;                 // "status": "waiting", "delivered", ... as the relay words it
-  int Attempts = 0;                   // "attempts"
-  Time CreatedAt;                     // "created_at"
-  std::optional<Time> DeliveredAt;    // "delivered_at": missing or null means not delivered
+  std::string ID;                   // "id"
+  std::string RecipientID;          // "recipient_id"
+  std::string RecipientName;        // "recipient_name"
+  std::string NameEnc;              // "name_enc"
+  int64_t Size = 0;                 // "size"
+  std::string Status;               // "status": "waiting", "delivered", ... as the relay words it
+  int Attempts = 0;                 // "attempts"
+  Time CreatedAt;                   // "created_at"
+  std::optional<Time> DeliveredAt;  // "delivered_at": missing or null means not delivered
   friend bool operator==(const OutboxFile&, const OutboxFile&) = default;
 };
 

@@ -1,6 +1,7 @@
-// Time is a point in time as the relay writes it: RFC 3339 text on the wire ("2024-05-01T12:00:00Z",
-// "2024-05-01T14:00:00.5+02:00"). The instant is kept together with the zone offset of its text,
-// so a pairing code's expiry can be shown again in the zone the relay chose.
+// Time is a point in time as the relay writes it: RFC 3339 text on the wire
+// ("2024-05-01T12:00:00Z", "2024-05-01T14:00:00.5+02:00"). The instant is kept together with the
+// zone offset of its text, so a pairing code's expiry can be shown again in the zone the relay
+// chose.
 #pragma once
 
 #include <chrono>

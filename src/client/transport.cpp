@@ -80,8 +80,7 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* userdata) {
   size_t total = size * nmemb;
   try {
     if (!s->begun && !s->Begin()) return 0;
-    auto more =
-        s->h->Body(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), total));
+    auto more = s->h->Body(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), total));
     if (!more) {
       s->err = more.error();
       return 0;

@@ -139,8 +139,8 @@ Status FetchToPart(const client::Client& c, const std::string& id, int64_t size,
     if (SizeOf(part_path) == size) return Ok();
     if (attempt >= kAttempts || !pause(kPause)) break;
   }
-  Error reason = copy_err ? *copy_err
-                          : Error("stream ended short of " + std::to_string(size) + " bytes");
+  Error reason =
+      copy_err ? *copy_err : Error("stream ended short of " + std::to_string(size) + " bytes");
   return Error::Wrap("download failed after " + std::to_string(attempt) + " attempts: ", reason);
 }
 

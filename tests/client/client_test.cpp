@@ -53,15 +53,15 @@ TEST_F(ClientTest, Endpoints) {
     std::function<Status(const Client&)> call;  // makes the request and checks its result
     const char* method;
     const char* target;
-    const char* body;          // exact request body; nullptr: none (Content-Length 0 or absent)
+    const char* body;  // exact request body; nullptr: none (Content-Length 0 or absent)
     pt::Reply reply;
   } cases[] = {
       {"RenameSelf",
        [](const Client& c) -> Status {
          auto r = c.RenameSelf("Ann B");
          if (r) {
-EXPECT_EQ(*r, "Ann-B");
-}
+           EXPECT_EQ(*r, "Ann-B");
+         }
          return r ? Ok() : Status(r.error());
        },
        "PATCH", "/v1/users/me", R"({"name":"Ann B"})", pt::Reply::JSON(200, R"({"name":"Ann-B"})")},
@@ -94,8 +94,8 @@ EXPECT_EQ(*r, "Ann-B");
          if (r) {
            EXPECT_TRUE(r->has_value());
            if (r->has_value()) {
-EXPECT_EQ((*r)->Name, "Bob");
-}
+             EXPECT_EQ((*r)->Name, "Bob");
+           }
          }
          return r ? Ok() : Status(r.error());
        },
@@ -105,8 +105,8 @@ EXPECT_EQ((*r)->Name, "Bob");
        [](const Client& c) -> Status {
          auto r = c.WaitPairing("K7Q");
          if (r) {
-EXPECT_FALSE(r->has_value());
-}
+           EXPECT_FALSE(r->has_value());
+         }
          return r ? Ok() : Status(r.error());
        },
        "POST", "/v1/pairings/wait", R"({"code":"K7Q"})", pt::Reply::Empty(204)},
@@ -114,8 +114,8 @@ EXPECT_FALSE(r->has_value());
        [](const Client& c) -> Status {
          auto r = c.WaitPairing("K7Q");
          if (r) {
-EXPECT_FALSE(r->has_value());
-}
+           EXPECT_FALSE(r->has_value());
+         }
          return r ? Ok() : Status(r.error());
        },
        "POST", "/v1/pairings/wait", R"({"code":"K7Q"})",
@@ -140,8 +140,8 @@ EXPECT_FALSE(r->has_value());
        [](const Client& c) -> Status {
          auto r = c.Friends();
          if (r) {
-EXPECT_TRUE(r->empty());
-}
+           EXPECT_TRUE(r->empty());
+         }
          return r ? Ok() : Status(r.error());
        },
        "GET", "/v1/friends", nullptr, pt::Reply::JSON(200, R"({"friends":null})")},
@@ -157,8 +157,7 @@ EXPECT_TRUE(r->empty());
        nullptr, pt::Reply::Empty(204)},
       {"SetFriendLimits",
        [](const Client& c) { return c.SetFriendLimits("u2", 5, int64_t{2} << 30); }, "PUT",
-       "/v1/friends/u2/limits", R"({"max_bytes":2147483648,"max_files":5})",
-       pt::Reply::Empty(204)},
+       "/v1/friends/u2/limits", R"({"max_bytes":2147483648,"max_files":5})", pt::Reply::Empty(204)},
       {"Inbox",
        [](const Client& c) -> Status {
          auto r = c.Inbox();
@@ -172,15 +171,16 @@ EXPECT_TRUE(r->empty());
          return r ? Ok() : Status(r.error());
        },
        "GET", "/v1/inbox", nullptr,
-       pt::Reply::JSON(200, R"({"files":[{"id":"f1","sender_id":"u1","sender_name":"Ann",)"
-                            R"("name_enc":"x","size":6000000000,)"
-                            R"("created_at":"2024-05-01T12:00:00Z","deadline":"2024-05-01T12:20:00Z"}]})")},
+       pt::Reply::JSON(
+           200, R"({"files":[{"id":"f1","sender_id":"u1","sender_name":"Ann",)"
+                R"("name_enc":"x","size":6000000000,)"
+                R"("created_at":"2024-05-01T12:00:00Z","deadline":"2024-05-01T12:20:00Z"}]})")},
       {"Inbox null",
        [](const Client& c) -> Status {
          auto r = c.Inbox();
          if (r) {
-EXPECT_TRUE(r->empty());
-}
+           EXPECT_TRUE(r->empty());
+         }
          return r ? Ok() : Status(r.error());
        },
        "GET", "/v1/inbox", nullptr, pt::Reply::JSON(200, R"({"files":null})")},
@@ -198,8 +198,9 @@ EXPECT_TRUE(r->empty());
          return r ? Ok() : Status(r.error());
        },
        "GET", "/v1/outbox", nullptr,
-       pt::Reply::JSON(200, R"({"files":[{"id":"o1","status":"waiting","delivered_at":null},)"
-                            R"({"id":"o2","status":"delivered","delivered_at":"2024-05-01T12:00:00Z"}]})")},
+       pt::Reply::JSON(
+           200, R"({"files":[{"id":"o1","status":"waiting","delivered_at":null},)"
+                R"({"id":"o2","status":"delivered","delivered_at":"2024-05-01T12:00:00Z"}]})")},
       {"Cancel", [](const Client& c) { return c.Cancel("f/1"); }, "DELETE", "/v1/files/f%2F1",
        nullptr, pt::Reply::Empty(204)},
   };
@@ -270,11 +271,13 @@ TEST_F(ClientTest, AnswerRules) {
        APIError{429, "rate_limited", "Slow down"}, "server: Slow down (rate_limited, HTTP 429)"},
       {"envelope without code", pt::Reply::JSON(400, R"({"error":{"message":"m"}})"), false,
        APIError{400, "http_error", R"({"error":{"message":"m"}})"}, "(http_error, HTTP 400)"},
-      {"302 not followed, empty body", [] {
+      {"302 not followed, empty body",
+       [] {
          pt::Reply r = pt::Reply::Empty(302);
          r.headers.emplace_back("Location", "/elsewhere");
          return r;
-       }(), false, std::nullopt, "unexpected end of JSON input"},
+       }(),
+       false, std::nullopt, "unexpected end of JSON input"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,16 +288,16 @@ TEST_F(ClientTest, AnswerRules) {
     EXPECT_EQ(srv.Count(), 1u);  // never retried, never redirected
     if (r) {
       if (c.reply.status == 204) {
-EXPECT_EQ(*r, Pairing{});
-}
+        EXPECT_EQ(*r, Pairing{});
+      }
       continue;
     }
     EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
     const APIError* api = r.error().Find<APIError>();
     ASSERT_EQ(api != nullptr, c.api.has_value());
     if (api) {
-EXPECT_EQ(*api, *c.api);
-}
+      EXPECT_EQ(*api, *c.api);
+    }
   }
 }
 

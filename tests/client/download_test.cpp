@@ -59,8 +59,8 @@ TEST(DownloadTest, RangeHeaderAndAuthorization) {
     EXPECT_EQ(reqs[0].Header("Range"), c.range);
     EXPECT_TRUE(reqs[0].Header("Authorization").has_value());
     if (!c.token.empty()) {
-EXPECT_EQ(*reqs[0].Header("Authorization"), "Bearer " + c.token);
-}
+      EXPECT_EQ(*reqs[0].Header("Authorization"), "Bearer " + c.token);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,10 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <limits>
-#include <set>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace parvelin::testing {
 namespace {
@@ -144,20 +143,21 @@ ScriptedServer::ScriptedServer(Options options)
       return;
     }
     auto shared = std::make_shared<Reply>(std::move(reply));
-    res.set_content_provider(
-        size, shared->content_type,
-        [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-          uint64_t end = offset + length;
-          if (shared->cut_after >= 0) end = std::min<uint64_t>(end, shared->cut_after);
-          if (offset >= end) return false;  // cut here: the connection closes
-          size_t n = static_cast<size_t>(std::min<uint64_t>(end - offset, kChunk));
-          if (shared->gen) {
-            std::string buf(n, '\0');
-            shared->gen(offset, std::span<char>(buf.data(), n));
-            return sink.write(buf.data(), n);
-          }
-          return sink.write(shared->body.data() + offset, n);
-        });
+    res.set_content_provider(size, shared->content_type,
+                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                               uint64_t end = offset + length;
+                               if (shared->cut_after >= 0)
+                                 end = std::min<uint64_t>(end, shared->cut_after);
+                               if (offset >= end) return false;  // cut here: the connection closes
+                               size_t n =
+                                   static_cast<size_t>(std::min<uint64_t>(end - offset, kChunk));
+                               if (shared->gen) {
+                                 std::string buf(n, '\0');
+                                 shared->gen(offset, std::span<char>(buf.data(), n));
+                                 return sink.write(buf.data(), n);
+                               }
+                               return sink.write(shared->body.data() + offset, n);
+                             });
   };
 
   auto head = [](const httplib::Request& req) {

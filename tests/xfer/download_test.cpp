@@ -37,9 +37,7 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-void WriteAll(const fs::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+void WriteAll(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 int Mode(const fs::path& p) {
   struct stat st {};
@@ -133,38 +131,99 @@ TEST_F(DownloadTest, Attempts) {
   const size_t n = p.size();
   struct Case {
     const char* name;
-    std::string before;        // the partial file's content before (nullopt: none)
+    std::string before;  // the partial file's content before (nullopt: none)
     bool has_before;
     std::vector<Do> attempts;  // the relay's behaviour per request
     bool ok;
-    std::string want_prefix;   // the error's text beginning
-    int api_status;            // the APIError inside, 0 for none
+    std::string want_prefix;  // the error's text beginning
+    int api_status;           // the APIError inside, 0 for none
     size_t pauses;
     std::vector<std::string> ranges;  // the Range header per request ("" for none)
   } cases[] = {
       {"fresh", "", false, {Do::kServe}, true, "", 0, 0, {""}},
       {"already complete", p, true, {}, true, "", 0, 0, {}},
       {"larger than the size", p + "x", true, {}, true, "", 0, 0, {}},
-      {"resumes a partial file", p.substr(0, 1000), true, {Do::kServe}, true, "", 0, 0,
+      {"resumes a partial file",
+       p.substr(0, 1000),
+       true,
+       {Do::kServe},
+       true,
+       "",
+       0,
+       0,
        {"bytes=1000-"}},
-      {"cut then resumed", "", false, {Do::kCut, Do::kServe}, true, "", 0, 1,
+      {"cut then resumed",
+       "",
+       false,
+       {Do::kCut, Do::kServe},
+       true,
+       "",
+       0,
+       1,
        {"", "bytes=" + std::to_string(n / 2) + "-"}},
-      {"dropped twice then served", "", false, {Do::kDrop, Do::kDrop, Do::kServe}, true, "", 0, 2,
+      {"dropped twice then served",
+       "",
+       false,
+       {Do::kDrop, Do::kDrop, Do::kServe},
+       true,
+       "",
+       0,
+       2,
        {"", "", ""}},
-      {"three short answers", "", false, {Do::kShort, Do::kShort, Do::kShort}, false,
+      {"three short answers",
+       "",
+       false,
+       {Do::kShort, Do::kShort, Do::kShort},
+       false,
        "download failed after 3 attempts: stream ended short of " + std::to_string(n) + " bytes",
-       0, 2, {"", "bytes=1000-", "bytes=2000-"}},
-      {"three cut streams", "", false, {Do::kCut, Do::kCut, Do::kCut}, false,
-       "download failed after 3 attempts: GET " + std::string("http://127.0.0.1:"), 0, 2,
+       0,
+       2,
+       {"", "bytes=1000-", "bytes=2000-"}},
+      {"three cut streams",
+       "",
+       false,
+       {Do::kCut, Do::kCut, Do::kCut},
+       false,
+       "download failed after 3 attempts: GET " + std::string("http://127.0.0.1:"),
+       0,
+       2,
        {"", "bytes=" + std::to_string(n / 2) + "-",
         "bytes=" + std::to_string(n / 2 + (n - n / 2) / 2) + "-"}},
-      {"no answer three times", "", false, {Do::kDrop, Do::kDrop, Do::kDrop}, false,
-       "GET http://127.0.0.1:", 0, 2, {"", "", ""}},
-      {"404 at once", "", false, {Do::k404}, false, "server: File is gone (not_found, HTTP 404)",
-       404, 0, {""}},
-      {"429 after a cut", "", false, {Do::kCut, Do::k429}, false, "server: Too many downloads",
-       429, 1, {"", "bytes=" + std::to_string(n / 2) + "-"}},
-      {"relay ignores the range", std::string(5000, 'J'), true, {Do::kWhole}, true, "", 0, 0,
+      {"no answer three times",
+       "",
+       false,
+       {Do::kDrop, Do::kDrop, Do::kDrop},
+       false,
+       "GET http://127.0.0.1:",
+       0,
+       2,
+       {"", "", ""}},
+      {"404 at once",
+       "",
+       false,
+       {Do::k404},
+       false,
+       "server: File is gone (not_found, HTTP 404)",
+       404,
+       0,
+       {""}},
+      {"429 after a cut",
+       "",
+       false,
+       {Do::kCut, Do::k429},
+       false,
+       "server: Too many downloads",
+       429,
+       1,
+       {"", "bytes=" + std::to_string(n / 2) + "-"}},
+      {"relay ignores the range",
+       std::string(5000, 'J'),
+       true,
+       {Do::kWhole},
+       true,
+       "",
+       0,
+       0,
        {"bytes=5000-"}},
       {"relay sends too much", "", false, {Do::kTooMuch}, true, "", 0, 0, {""}},
   };
@@ -211,9 +270,8 @@ TEST_F(DownloadTest, Attempts) {
 TEST_F(DownloadTest, ProgressCountsWhatIsOnDisk) {
   const size_t n = S().payload.size();
   std::atomic<int> calls{0};
-  server_.SetHandler([&](const pt::Recorded& req) {
-    return Act(calls++ == 0 ? Do::kCut : Do::kServe, req);
-  });
+  server_.SetHandler(
+      [&](const pt::Recorded& req) { return Act(calls++ == 0 ? Do::kCut : Do::kServe, req); });
   std::vector<int64_t> seen;
   Status st = Fetch([&](int64_t done, int64_t total) {
     EXPECT_EQ(total, static_cast<int64_t>(n));
@@ -317,8 +375,12 @@ TEST_F(UnsealTest, Failures) {
   } cases[] = {
       {"wrong identity", e2ecrypt::GenerateIdentity()->identity, p, "", "decrypt: ", {}},
       {"not an identity", "AGE-SECRET-KEY-1XYZ", p, "", "decrypt: invalid identity: ", {}},
-      {"damaged header", S().key.identity, "age-encryption.org/v1\n-> nonsense\n", "",
-       "decrypt: ", {}},
+      {"damaged header",
+       S().key.identity,
+       "age-encryption.org/v1\n-> nonsense\n",
+       "",
+       "decrypt: ",
+       {}},
       {"damage further in", S().key.identity, flipped, "", "decrypt: ", {}},
       {"truncated", S().key.identity, p.substr(0, p.size() - 10), "", "decrypt: ", {}},
       {"missing folder", S().key.identity, p, "nope", "open ", {}},

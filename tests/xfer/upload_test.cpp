@@ -187,24 +187,27 @@ TEST_F(UploadTest, Failures) {
     const char* name;
     std::function<std::string()> path;  // makes the file to send
     std::vector<client::Friend> friends;
-    std::optional<pt::Reply> reply;     // the relay's answer, if a request is expected
-    std::string want_prefix;            // the error text's beginning
-    int api_status;                     // the APIError inside, 0 for none
+    std::optional<pt::Reply> reply;  // the relay's answer, if a request is expected
+    std::string want_prefix;         // the error text's beginning
+    int api_status;                  // the APIError inside, 0 for none
   } cases[] = {
       {"folder", [&] { return (root_ / "files" / "folder").string(); }, friends_, std::nullopt,
        "Folders aren't supported yet: zip it first.", 0},
       {"missing file", [&] { return (root_ / "files" / "nope.txt").string(); }, friends_,
        std::nullopt, "stat " + (root_ / "files" / "nope.txt").string() + ": No such file", 0},
-      {"malformed key", [&] { return WriteFile("a.txt", "abc"); },
-       {friends_[0], Friend("u-x", "age1bogus")}, std::nullopt, "invalid recipient \"age1bogus\": ",
+      {"malformed key",
+       [&] { return WriteFile("a.txt", "abc"); },
+       {friends_[0], Friend("u-x", "age1bogus")},
+       std::nullopt,
+       "invalid recipient \"age1bogus\": ",
        0},
       {"relay refuses", [&] { return WriteFile("b.txt", "abc"); }, friends_,
        pt::Reply::Envelope(413, "too_large", "Bob accepts at most 1 MB"),
        "server: Bob accepts at most 1 MB (too_large, HTTP 413)", 413},
       {"rate limited", [&] { return WriteFile("c.txt", "abc"); }, friends_,
        pt::Reply::Envelope(429, "slow_down", "Try again later"), "server: Try again later", 429},
-      {"connection dropped", [&] { return WriteFile("d.txt", "abc"); }, friends_,
-       pt::Reply::Drop(), "PUT " + server_.URL() + "/v1/files?name=", 0},
+      {"connection dropped", [&] { return WriteFile("d.txt", "abc"); }, friends_, pt::Reply::Drop(),
+       "PUT " + server_.URL() + "/v1/files?name=", 0},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,9 +228,8 @@ TEST_F(UploadTest, UnusableTemporaryFolder) {
   ::setenv("TMPDIR", (root_ / "no-such-dir").c_str(), 1);
   auto r = Send(client_, me_.recipient, path, friends_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text().rfind("create temporary file " + (root_ / "no-such-dir").string() +
-                                       "/pv-send-*: ",
-                                   0),
+  EXPECT_EQ(r.error().Text().rfind(
+                "create temporary file " + (root_ / "no-such-dir").string() + "/pv-send-*: ", 0),
             0u)
       << r.error().Text();
   EXPECT_EQ(server_.Count(), 0u);
