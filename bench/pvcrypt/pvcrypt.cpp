@@ -118,8 +118,8 @@ std::string Rfc3339Now() {
 Status Keygen(const std::string& out_path) {
   auto keys = e2ecrypt::GenerateIdentity();
   if (!keys) return keys.error();
-  std::string text = "# created: " + Rfc3339Now() + "\n# public key: " + keys->recipient +
-                     "\n" + keys->identity + "\n";
+  std::string text = "# created: " + Rfc3339Now() + "\n# public key: " + keys->recipient + "\n" +
+                     keys->identity + "\n";
   File out;
   bool to_terminal = false;
   if (out_path.empty() || out_path == "-") {
@@ -155,8 +155,8 @@ Result<std::vector<std::string>> ReadIdentities(const std::vector<std::string>& 
     std::string text(*size, '\0');
     size_t got = 0;
     while (got < text.size()) {
-      auto n = f->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()) + got,
-                                          text.size() - got));
+      auto n = f->Read(
+          std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()) + got, text.size() - got));
       if (!n) return n.error();
       if (*n == 0) break;
       got += *n;
@@ -244,24 +244,39 @@ int Main(int argc, char** argv) {
   std::vector<std::string> recipients, identities;
   std::string out_path;
   const option long_opts[] = {
-      {"keygen", no_argument, nullptr, 'k'},     {"decrypt", no_argument, nullptr, 'd'},
-      {"recipient", required_argument, nullptr, 'r'}, {"identity", required_argument, nullptr, 'i'},
-      {"output", required_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
+      {"keygen", no_argument, nullptr, 'k'},
+      {"decrypt", no_argument, nullptr, 'd'},
+      {"recipient", required_argument, nullptr, 'r'},
+      {"identity", required_argument, nullptr, 'i'},
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":dr:i:o:h", long_opts, nullptr)) != -1) {
     switch (c) {
-      case 'k': keygen = true; break;
-      case 'd': decrypt = true; break;
-      case 'r': recipients.emplace_back(optarg); break;
-      case 'i': identities.emplace_back(optarg); break;
-      case 'o': out_path = optarg; break;
-      case 'h': std::fputs(kUsage, stdout); return 0;
+      case 'k':
+        keygen = true;
+        break;
+      case 'd':
+        decrypt = true;
+        break;
+      case 'r':
+        recipients.emplace_back(optarg);
+        break;
+      case 'i':
+        identities.emplace_back(optarg);
+        break;
+      case 'o':
+        out_path = optarg;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
       case ':':
-        std::fprintf(stderr, "pvcrypt: error: option %s needs an argument\n%s",
-                     argv[optind - 1], kUsage);
+        std::fprintf(stderr, "pvcrypt: error: option %s needs an argument\n%s", argv[optind - 1],
+                     kUsage);
         return 1;
       default:
         std::fprintf(stderr, "pvcrypt: error: unknown option %s\n%s", argv[optind - 1], kUsage);

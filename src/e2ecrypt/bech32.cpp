@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 constexpr std::array<uint32_t, 5> kGenerator = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
-                                                 0x2a1462b3};
+                                                0x2a1462b3};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -72,8 +72,8 @@ std::array<uint8_t, 6> CreateChecksum(std::string_view hrp, std::span<const uint
 
 // ConvertBits regroups bits from groups of `from` to groups of `to`. Without padding, left-over
 // bits must be fewer than `from` and all zero.
-Result<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> data, unsigned from,
-                                         unsigned to, bool pad) {
+Result<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> data, unsigned from, unsigned to,
+                                         bool pad) {
   std::vector<uint8_t> out;
   out.reserve(data.size() * from / to + 1);
   uint32_t acc = 0;

@@ -17,9 +17,9 @@ namespace {
 std::array<uint8_t, 32> HeaderMac(const x25519::FileKey& file_key, std::string_view text) {
   detail::Secret<detail::kKeySize> key;
   detail::HkdfSha256(file_key.span(), {}, "header", key.span());
-  return detail::HmacSha256(key.span(), std::span<const uint8_t>(
-                                            reinterpret_cast<const uint8_t*>(text.data()),
-                                            text.size()));
+  return detail::HmacSha256(
+      key.span(),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 class VectorWriter final : public Writer {
@@ -111,13 +111,13 @@ Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst,
     if (!s) return s.error();
     stanzas.push_back(std::move(*s));
   }
-  std::string header = format::Marshal(stanzas, HeaderMac(file_key,
-                                                          format::MarshalWithoutMac(stanzas)));
+  std::string header =
+      format::Marshal(stanzas, HeaderMac(file_key, format::MarshalWithoutMac(stanzas)));
   std::array<uint8_t, stream::kPayloadNonceSize> nonce{};
   randombytes_buf(nonce.data(), nonce.size());
   header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  PV_TRY(dst.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()),
-                                            header.size())));
+  PV_TRY(dst.Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size())));
   return std::unique_ptr<WriteCloser>(
       std::make_unique<stream::Writer>(dst, stream::PayloadKey(file_key.span(), nonce)));
 }
@@ -158,8 +158,8 @@ Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
                              "failed to read the payload nonce: unexpected end of file");
   }
   std::vector<uint8_t> rest = in.TakeBuffered();
-  return std::unique_ptr<Reader>(std::make_unique<stream::Reader>(
-      src, stream::PayloadKey(file_key->span(), nonce), rest));
+  return std::unique_ptr<Reader>(
+      std::make_unique<stream::Reader>(src, stream::PayloadKey(file_key->span(), nonce), rest));
 }
 
 Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,

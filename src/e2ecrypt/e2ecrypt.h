@@ -55,7 +55,8 @@ Result<std::vector<Recipient>> parseRecipients(const std::vector<std::string>& t
 // Close it to finish the payload (Close does not close dst). Nothing is written to dst when a
 // recipient fails to parse. Plaintext is held back one chunk (64 KiB) at most. The stream
 // remembers its first error.
-Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst, const std::vector<std::string>& recipients);
+Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst,
+                                             const std::vector<std::string>& recipients);
 
 // Decrypt reads and checks the header of src at once with the identity ("invalid identity: %w"
 // when it does not parse; a format error with an ErrorKind detail otherwise: kHeader for a
@@ -68,8 +69,7 @@ Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst, const std::vector<std:
 Result<std::unique_ptr<Reader>> Decrypt(Reader& src, const std::string& identity);
 
 // DecryptAny is Decrypt with several identities, tried in order ("no identities" for none).
-Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
-                                           const std::vector<std::string>& identities);
+Result<std::unique_ptr<Reader>> DecryptAny(Reader& src, const std::vector<std::string>& identities);
 
 // EncryptBytes and DecryptBytes are the in-memory forms, meant for short data (file names).
 Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,

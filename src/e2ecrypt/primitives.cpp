@@ -23,8 +23,8 @@ Status InitSodium() {
 
 void Wipe(void* p, size_t n) { sodium_memzero(p, n); }
 
-void HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
-                std::string_view info, std::span<uint8_t> out) {
+void HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info,
+                std::span<uint8_t> out) {
   Secret<crypto_auth_hmacsha256_BYTES> prk;
   Secret<crypto_auth_hmacsha256_BYTES> block;
   crypto_auth_hmacsha256_state st;
@@ -38,8 +38,7 @@ void HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
   while (done < out.size()) {
     crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
     crypto_auth_hmacsha256_update(&st, block.data(), block_len);
-    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(info.data()),
-                                  info.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const uint8_t*>(info.data()), info.size());
     crypto_auth_hmacsha256_update(&st, &counter, 1);
     crypto_auth_hmacsha256_final(&st, block.data());
     block_len = block.size();
@@ -67,8 +66,8 @@ std::vector<uint8_t> SealZeroNonce(std::span<const uint8_t, kKeySize> key,
   std::array<uint8_t, kNonceSize> nonce{};
   std::vector<uint8_t> out(plain.size() + kTagSize);
   unsigned long long out_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, Ptr(plain), plain.size(),
-                                            nullptr, 0, nullptr, nonce.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, Ptr(plain), plain.size(), nullptr,
+                                            0, nullptr, nonce.data(), key.data());
   return out;
 }
 

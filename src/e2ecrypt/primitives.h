@@ -65,8 +65,8 @@ inline constexpr size_t kNonceSize = 12;    // ChaCha20-Poly1305 (IETF) nonce
 
 // HkdfSha256 fills out (at most 255 * 32 bytes) with HKDF-SHA256 of ikm, salt and info (RFC 5869).
 // An empty salt is the hash-length string of zeros, as the RFC says.
-void HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
-                std::string_view info, std::span<uint8_t> out);
+void HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info,
+                std::span<uint8_t> out);
 
 // HmacSha256 is the MAC of data under key.
 std::array<uint8_t, 32> HmacSha256(std::span<const uint8_t, kKeySize> key,

@@ -97,9 +97,7 @@ Nonce MakeNonce(uint64_t counter, bool last) {
   return n;
 }
 
-Error PayloadError(const std::string& text) {
-  return Error::WithDetail(ErrorKind::kPayload, text);
-}
+Error PayloadError(const std::string& text) { return Error::WithDetail(ErrorKind::kPayload, text); }
 
 void Seal(const detail::Secret<detail::kKeySize>& key, uint64_t counter, bool last,
           std::span<const uint8_t> plain, uint8_t* out) {
@@ -114,9 +112,8 @@ bool Open(const detail::Secret<detail::kKeySize>& key, uint64_t counter, bool la
   if (sealed.size() < detail::kTagSize) return false;
   Nonce nonce = MakeNonce(counter, last);
   unsigned long long len = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &len, nullptr, sealed.data(),
-                                                   sealed.size(), nullptr, 0, nonce.data(),
-                                                   key.data()) == 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &len, nullptr, sealed.data(), sealed.size(),
+                                                   nullptr, 0, nonce.data(), key.data()) == 0;
 }
 
 // ForEach runs fn(i) for every i in [0, n), shared with the helper when n is large enough.
@@ -215,9 +212,7 @@ Reader::Reader(parvelin::Reader& src, detail::Secret<detail::kKeySize> key,
   std::copy_n(buffered.data(), have_, in_.data());
 }
 
-Reader::~Reader() {
-  sodium_memzero(out_.data(), out_.size());
-}
+Reader::~Reader() { sodium_memzero(out_.data(), out_.size()); }
 
 Status Reader::Fill() {
   for (;;) {

@@ -52,7 +52,7 @@ class Writer final : public WriteCloser {
   detail::Secret<detail::kKeySize> key_;
   std::vector<uint8_t> pending_;  // plaintext of the chunk held back
   size_t len_ = 0;
-  std::vector<uint8_t> out_;      // sealed batch
+  std::vector<uint8_t> out_;  // sealed batch
   uint64_t counter_ = 0;
   bool closed_ = false;
   std::optional<Error> err_;
@@ -83,14 +83,14 @@ class Reader final : public parvelin::Reader {
 
   parvelin::Reader& src_;
   detail::Secret<detail::kKeySize> key_;
-  std::vector<uint8_t> in_;   // sealed bytes: whole chunks and one byte of look-ahead
+  std::vector<uint8_t> in_;  // sealed bytes: whole chunks and one byte of look-ahead
   size_t have_ = 0;
   std::vector<uint8_t> out_;  // opened plaintext not yet handed out
   size_t out_pos_ = 0, out_len_ = 0;
   uint64_t counter_ = 0;
   bool src_eof_ = false;
-  bool done_ = false;          // the final chunk was read
-  std::optional<Error> err_;   // the error to return once out_ is drained
+  bool done_ = false;         // the final chunk was read
+  std::optional<Error> err_;  // the error to return once out_ is drained
   std::unique_ptr<Helper> helper_;
 };
 

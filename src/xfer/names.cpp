@@ -81,8 +81,7 @@ size_t VolumeNameLen(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') return 2;
   if (path.empty() || !IsSlash(path[0])) return 0;
   if (HasPrefixFold(path, "\\\\.\\UNC")) return UncLen(path, 8);
-  if (HasPrefixFold(path, "\\\\.") || HasPrefixFold(path, "\\\\?") ||
-      HasPrefixFold(path, "\\??")) {
+  if (HasPrefixFold(path, "\\\\.") || HasPrefixFold(path, "\\\\?") || HasPrefixFold(path, "\\??")) {
     if (path.size() == 3) return 3;
     std::string_view rest = path.substr(4);
     for (size_t i = 0; i < rest.size(); ++i) {

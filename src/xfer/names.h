@@ -16,12 +16,12 @@
 
 namespace parvelin::xfer {
 
-inline constexpr size_t kNameLimit = 255;          // bytes of UTF-8
-inline constexpr size_t kMaxExtensionBytes = 16;   // the dot included
+inline constexpr size_t kNameLimit = 255;         // bytes of UTF-8
+inline constexpr size_t kMaxExtensionBytes = 16;  // the dot included
 inline constexpr std::string_view kFallbackName = "unnamed";
 inline constexpr std::string_view kUnreadableName = "(unreadable)";
 inline constexpr std::string_view kEncryptedName = "(encrypted)";
-inline constexpr int kUniquePathTries = 10000;     // numbered candidates UniquePath tries
+inline constexpr int kUniquePathTries = 10000;  // numbered candidates UniquePath tries
 
 // EncryptName seals name for the recipients: base64url (no padding) of e2ecrypt::EncryptBytes;
 // its errors are those of EncryptBytes.

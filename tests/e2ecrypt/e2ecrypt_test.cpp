@@ -96,9 +96,9 @@ TEST(KeysTest, GeneratedKeysHaveTheStandardTextsAndWorkTogether) {
   ASSERT_TRUE(parsed) << parsed.error().Text();
   ASSERT_EQ(parsed->size(), 1u);
   std::string msg = "hello";
-  auto sealed = Seal(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()),
-                                              msg.size()),
-                     {k.recipient});
+  auto sealed =
+      Seal(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()),
+           {k.recipient});
   auto plain = DecryptBytes(sealed, k.identity);
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ(std::string(plain->begin(), plain->end()), msg);
@@ -160,8 +160,9 @@ TEST(ErrorsTest, RecipientAndIdentityErrorsSayWhatIsWrong) {
       {{"age1\n\"x\""},
        "invalid recipient \"age1\\n\\\"x\\\"\": malformed recipient \"age1\\n\\\"x\\\"\": "
        "separator '1' at invalid position"},
-      {{k.recipient + "q"}, "invalid recipient \"" + k.recipient + "q\": malformed recipient \"" +
-                                k.recipient + "q\": invalid checksum"},
+      {{k.recipient + "q"},
+       "invalid recipient \"" + k.recipient + "q\": malformed recipient \"" + k.recipient +
+           "q\": invalid checksum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -335,14 +336,12 @@ TEST(DamageTest, TruncationAndFlippedBytesAreCaught) {
       {"flip in the nonce", SIZE_MAX, payload - 1, ErrorKind::kPayload, 0, false},
       {"flip in chunk 1", SIZE_MAX, payload + 5, ErrorKind::kPayload, 0, false},
       {"flip in chunk 2", SIZE_MAX, payload + enc + 5, ErrorKind::kPayload, 65536, false},
-      {"flip in the last tag", SIZE_MAX, sealed.size() - 1, ErrorKind::kPayload, 3 * 65536,
-       false},
+      {"flip in the last tag", SIZE_MAX, sealed.size() - 1, ErrorKind::kPayload, 3 * 65536, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> bad(sealed.begin(),
-                             sealed.begin() + static_cast<ptrdiff_t>(std::min(c.cut,
-                                                                              sealed.size())));
+    std::vector<uint8_t> bad(
+        sealed.begin(), sealed.begin() + static_cast<ptrdiff_t>(std::min(c.cut, sealed.size())));
     if (c.flip == payload - 20) {
       // A character of the MAC's text: swap it for another base64 letter, so that the line
       // still parses and only the MAC is wrong.
@@ -384,8 +383,8 @@ TEST(DamageTest, ADamagedChunkInsideABatchStopsTheReleaseThere) {
   std::vector<uint8_t> plain = Pattern((chunks - 1) * 65536 + 5);
   auto sealed = Seal(plain, {k.recipient});
   const size_t payload = sealed.size() - plain.size() - chunks * 16;
-  for (size_t bad : {size_t{0}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{39},
-                     size_t{40}}) {
+  for (size_t bad :
+       {size_t{0}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{39}, size_t{40}}) {
     std::vector<uint8_t> damaged = sealed;
     damaged[payload + bad * (65536 + 16) + 2] ^= 0x80;
     for (size_t read_size : {size_t{777}, size_t{1} << 20, size_t{3} << 20}) {
@@ -419,9 +418,8 @@ TEST(FormatTest, BodiesWrapAtSixtyFourColumnsAndParseBack) {
     format::Stanza s{"test", {"a", "b"}, Pattern(len)};
     std::array<uint8_t, 32> mac{};
     std::string text = format::Marshal({s}, mac);
-    SpanReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                            text.size()),
-                   3);
+    SpanReader src(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 3);
     format::Input in(src);
     auto h = format::Parse(in);
     ASSERT_TRUE(h) << h.error().Text();
@@ -438,8 +436,8 @@ TEST(FormatTest, AnOverlongHeaderIsRefused) {
   text += "-> x\n";
   std::string full_line(64, 'A');
   while (text.size() <= format::kMaxHeaderSize) text += full_line + "\n";
-  SpanReader src(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                          text.size()));
+  SpanReader src(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   auto r = Decrypt(src, kIdentity);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "parsing age header: header too large");
@@ -454,7 +452,9 @@ TEST(QuoteTest, EscapesWhatCannotBeSeen) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\n\r\t\x01\x7f", "\"\\n\\r\\t\\x01\\x7f\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xff" "a\xc3", "\"\\xffa\\xc3\""},
+      {"\xff"
+       "a\xc3",
+       "\"\\xffa\\xc3\""},
       {"x\xe2\x80\xaey", "\"x\\u202ey\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };

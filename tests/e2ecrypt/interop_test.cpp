@@ -32,8 +32,7 @@ int RunTool(const std::vector<std::string>& argv, const std::string& out_path = 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (!out_path.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -149,8 +148,7 @@ TEST_F(InteropTest, OursEncryptsAgeDecrypts) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::string plain = Pattern(size);
     WriteText(dir_ + "/plain", plain);
-    ASSERT_TRUE(EncryptFile(dir_ + "/plain", dir_ + "/sealed",
-                            {age_recipient_, our_recipient_}));
+    ASSERT_TRUE(EncryptFile(dir_ + "/plain", dir_ + "/sealed", {age_recipient_, our_recipient_}));
     for (const char* key : {"/age.key", "/our.key"}) {
       SCOPED_TRACE(key);
       std::remove((dir_ + "/out").c_str());
@@ -168,7 +166,7 @@ TEST_F(InteropTest, AgeEncryptsOursDecrypts) {
     WriteText(dir_ + "/plain", plain);
     std::remove((dir_ + "/sealed").c_str());
     ASSERT_EQ(RunTool({"age", "-r", age_recipient_, "-r", our_recipient_, "-o", dir_ + "/sealed",
-                   dir_ + "/plain"}),
+                       dir_ + "/plain"}),
               0);
     for (const std::string* identity : {&age_identity_, &our_identity_}) {
       auto st = DecryptFile(dir_ + "/sealed", dir_ + "/out", *identity);

@@ -74,7 +74,8 @@ std::vector<uint8_t> Inflate(const std::vector<uint8_t>& in) {
     z.avail_out = static_cast<uInt>(buf.size());
     rc = inflate(&z, Z_NO_FLUSH);
     EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << "inflate: " << rc;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(buf.size() - z.avail_out));
+    out.insert(out.end(), buf.begin(),
+               buf.begin() + static_cast<ptrdiff_t>(buf.size() - z.avail_out));
   } while (rc == Z_OK);
   inflateEnd(&z);
   return out;
@@ -88,7 +89,7 @@ Vector Load(const std::string& name) {
   auto split = std::search(all.begin(), all.end(), std::begin(sep), std::end(sep));
   std::string head(all.begin(), split);
   if (split != all.end()) v.body.assign(split + 2, all.end());
-  static const std::set<std::string> known = {"expect",  "payload", "file key", "identity",
+  static const std::set<std::string> known = {"expect",     "payload", "file key",   "identity",
                                               "passphrase", "armored", "compressed", "comment"};
   size_t start = 0;
   while (start < head.size()) {
@@ -136,10 +137,14 @@ std::string Hex(const uint8_t* p, size_t n) {
 const char* KindName(const ErrorKind* k) {
   if (k == nullptr) return "(no kind)";
   switch (*k) {
-    case ErrorKind::kHeader: return "header failure";
-    case ErrorKind::kNoMatch: return "no match";
-    case ErrorKind::kHmac: return "HMAC failure";
-    case ErrorKind::kPayload: return "payload failure";
+    case ErrorKind::kHeader:
+      return "header failure";
+    case ErrorKind::kNoMatch:
+      return "no match";
+    case ErrorKind::kHmac:
+      return "HMAC failure";
+    case ErrorKind::kPayload:
+      return "payload failure";
   }
   return "?";
 }
@@ -170,8 +175,8 @@ TEST_P(TestkitTest, Vector) {
 
   // Read with small reads from a trickling source and with chunk-sized reads from a fast one:
   // both paths of the payload reader must agree.
-  for (auto [src_step, read_size] : {std::pair<size_t, size_t>{7, 1000},
-                                     std::pair<size_t, size_t>{1 << 20, 1 << 20}}) {
+  for (auto [src_step, read_size] :
+       {std::pair<size_t, size_t>{7, 1000}, std::pair<size_t, size_t>{1 << 20, 1 << 20}}) {
     SCOPED_TRACE("source step " + std::to_string(src_step) + ", read size " +
                  std::to_string(read_size));
     ChunkedReader src(v.body, src_step);

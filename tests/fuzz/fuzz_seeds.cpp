@@ -52,9 +52,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<std::string> names = {
-      "report.pdf",      "../../etc/passwd", "C:\\Users\\me\\x.txt", "//server/share/f",
-      "\\\\?\\C:\\a\\b", "CON",              "nul.txt",              "com1 .",
-      "a\xe2\x80\xae" "b", "\xff\xfe",       "name. . .",            std::string(300, 'a') + ".txt",
+      "report.pdf",
+      "../../etc/passwd",
+      "C:\\Users\\me\\x.txt",
+      "//server/share/f",
+      "\\\\?\\C:\\a\\b",
+      "CON",
+      "nul.txt",
+      "com1 .",
+      "a\xe2\x80\xae"
+      "b",
+      "\xff\xfe",
+      "name. . .",
+      std::string(300, 'a') + ".txt",
   };
   for (size_t i = 0; i < names.size(); ++i) {
     if (!WriteFile(out / "names-seeds" / ("name" + std::to_string(i)), names[i])) return 1;

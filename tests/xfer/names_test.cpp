@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SanitizeNameTest, MakesOneSafeName) {
-  const std::string long_txt = std::string(296, 'a') + ".txt";                   // 300 bytes
+  const std::string long_txt = std::string(296, 'a') + ".txt";  // 300 bytes
   const std::string long_utf8 = [] {
     std::string s;
     for (int i = 0; i < 150; ++i) s += "\xc3\xa9";  // é
     return s + ".txt";
   }();
-  const std::string long_ext = std::string(280, 'a') + ".averyveryverylongext";   // 21-byte ext
+  const std::string long_ext = std::string(280, 'a') + ".averyveryverylongext";  // 21-byte ext
   const std::string exactly_255 = std::string(100, 'a') + "." + std::string(154, 'b');
   struct Case {
     std::string in, out;
@@ -52,7 +52,9 @@ TEST(SanitizeNameTest, MakesOneSafeName) {
       {"\\\\.\\UNC\\host\\share\\f", "f"},
       {"\\\\.\\unc\\host\\share", "unnamed"},
       {"//./COM1", "unnamed"},
-      {"/?" "?/x/y.txt", "y.txt"},
+      {"/?"
+       "?/x/y.txt",
+       "y.txt"},
       {"/abs/path.txt", "path.txt"},
       // Windows device names get "_", after trailing dots and spaces are gone.
       {"CON", "_CON"},
@@ -76,13 +78,29 @@ TEST(SanitizeNameTest, MakesOneSafeName) {
       {"C:\\", "unnamed"},
       {" ", "unnamed"},
       // Invisible characters go; bytes that are not UTF-8 become U+FFFD.
-      {"abc\xe2\x80\xae" "fdp.exe", "abcfdp.exe"},
-      {"\xe2\x80\x8e" "a\xe2\x80\x8f" "b\xe2\x81\xa6" "c\xe2\x81\xa9", "abc"},
-      {"a\x01" "b\tc\x7f" "d\xc2\x85" "e\n", "abcde"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"abc\xe2\x80\xae"
+       "fdp.exe",
+       "abcfdp.exe"},
+      {"\xe2\x80\x8e"
+       "a\xe2\x80\x8f"
+       "b\xe2\x81\xa6"
+       "c\xe2\x81\xa9",
+       "abc"},
+      {"a\x01"
+       "b\tc\x7f"
+       "d\xc2\x85"
+       "e\n",
+       "abcde"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"x\xe2\x80\x8b" "y", "x\xe2\x80\x8b" "y"},  // zero-width space is not removed
+      {"x\xe2\x80\x8b"
+       "y",
+       "x\xe2\x80\x8b"
+       "y"},  // zero-width space is not removed
       // Length.
       {long_txt, std::string(251, 'a') + ".txt"},
       {long_ext, std::string(255, 'a')},
@@ -109,7 +127,7 @@ TEST(ClampBytesTest, KeepsTheExtensionAndWholeCharacters) {
       {"abcdef.txt", 8, "abcd.txt"},
       {"a.b.c.d.e.f", 5, "a.b.f"},
       {".hidden-long", 5, ".hidd"},
-      {"abcdefghij.0123456789abcde", 20, "abcd.0123456789abcde"},  // a 16-byte extension...
+      {"abcdefghij.0123456789abcde", 20, "abcd.0123456789abcde"},   // a 16-byte extension...
       {"abcdefghij.0123456789abcdef", 20, "abcdefghij.012345678"},  // ...17 bytes are none
       {"ab\xc3\xa9.txt", 6, "ab.txt"},
       {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
