@@ -1,5 +1,5 @@
-// Text helpers of the agent: Unicode lower-casing (friend names when sorting, tags when adding)
-// and trimming of white space (typed pairing codes).
+// Text helpers of the agent: Unicode lower-casing (friend names when sorting, tags when adding),
+// trimming of white space (typed pairing codes) and JSON string literals (the snapshot).
 #pragma once
 
 #include <string>
@@ -13,5 +13,10 @@ std::string toLower(std::string_view text);
 
 // trimSpace removes leading and trailing Unicode white space.
 std::string trimSpace(std::string_view text);
+
+// appendJSONString appends text as a JSON string literal: quotes, backslashes and control
+// characters escaped, other characters as they are, bytes that are not valid UTF-8 replaced by
+// U+FFFD.
+void appendJSONString(std::string& out, std::string_view text);
 
 }  // namespace parvelin::agent

@@ -1,0 +1,329 @@
+// agent_handoff RELAY_BIN [MIB=1024] [WORKDIR=$TMPDIR or /tmp]
+//
+// Hands a payload of MIB mebibytes from one agent to another through a local parvelin-relay,
+// each agent in a process of its own (forked from this one), and then moves the same bytes
+// through the same relay with curl (one upload, one download, no encryption) for comparison.
+// Prints the wall times, their ratio and the peak resident memory of each agent process.
+//
+// The hand-off is timed from the sender's Send call until the receiver's row says "received"
+// (encryption into the temporary file, upload, the receiver's next poll, download, decryption).
+// The receiver polls every 100 ms here instead of 5 s, so the poll interval does not dominate.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace parvelin::agent;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "agent_handoff: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+// lineIO reads and writes newline-terminated messages on a pair of pipe ends.
+struct lineIO {
+  int in = -1, out = -1;
+  std::string buf;
+  void Send(const std::string& line) {
+    std::string l = line + "\n";
+    if (::write(out, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("write");
+  }
+  std::string Read() {
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      char c[4096];
+      ssize_t n = ::read(in, c, sizeof c);
+      if (n <= 0) die("peer ended");
+      buf.append(c, static_cast<size_t>(n));
+    }
+  }
+};
+
+// watcher is the agent's Emitter in a child: it records toasts and pairing and wakes waiters.
+class watcher : public Emitter {
+ public:
+  void Changed() override { cv_.notify_all(); }
+  void Paired(const Friend&) override {
+    std::lock_guard lock(mu_);
+    paired_ = true;
+    cv_.notify_all();
+  }
+  void Sealed(const std::string&, const std::string&, const std::string&, bool) override {}
+  void Toast(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    toasts_.push_back(text);
+    cv_.notify_all();
+  }
+  template <class Pred>
+  void Wait(Pred pred) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(50), pred);
+  }
+  bool paired() {
+    std::lock_guard lock(mu_);
+    return paired_;
+  }
+  size_t toasts() {
+    std::lock_guard lock(mu_);
+    return toasts_.size();
+  }
+  std::string last() {
+    std::lock_guard lock(mu_);
+    return toasts_.empty() ? "" : toasts_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paired_ = false;
+  std::vector<std::string> toasts_;
+};
+
+std::shared_ptr<Agent> newAgent(const std::string& dir, std::shared_ptr<watcher> w,
+                                std::chrono::milliseconds interval) {
+  Options o;
+  o.files = {dir + "/config.json", dir + "/prefs.json"};
+  o.poll_interval = interval;
+  return Agent::New(dir + "/downloads", "", false, std::move(w), o);
+}
+
+// Sender: register, show a code, wait for the pairing, then send when told.
+void runSender(const std::string& url, const std::string& dir, lineIO io) {
+  auto w = std::make_shared<watcher>();
+  auto a = newAgent(dir, w, std::chrono::milliseconds(5000));
+  if (auto s = a->Register(url, "Sender"); !s) die(s.error().Text());
+  io.Send("id " + a->State().Me->UserID);
+  auto p = a->CreatePairing();
+  if (!p) die(p.error().Text());
+  a->WatchPairing(p->Code);
+  io.Send("code " + p->Code);
+  std::string friend_id = io.Read().substr(7);  // "friend ID"
+  for (;;) {
+    bool listed = false;
+    for (const auto& f : a->State().Friends) listed = listed || f.ID == friend_id;
+    if (listed) break;
+    w->Wait([] { return false; });
+  }
+  io.Send("paired");
+  std::string path = io.Read().substr(5);  // "send PATH"
+  size_t before = w->toasts();
+  a->Send(friend_id, {path});
+  while (w->toasts() <= before) w->Wait([&] { return w->toasts() > before; });
+  io.Send("sent " + w->last());
+  (void)io.Read();  // "quit"
+  a->Stop();
+  std::_Exit(0);
+}
+
+// Receiver: register, redeem the code, accept the sender's files, report the received file.
+void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
+  auto w = std::make_shared<watcher>();
+  auto a = newAgent(dir, w, std::chrono::milliseconds(100));
+  if (auto s = a->Register(url, "Receiver"); !s) die(s.error().Text());
+  io.Send("id " + a->State().Me->UserID);
+  std::string sender = io.Read().substr(7);  // "sender ID"
+  std::string code = io.Read().substr(5);    // "code CODE"
+  a->SetPolicy(sender, "auto");
+  if (auto f = a->JoinPairing(code); !f) die(f.error().Text());
+  io.Send("ready");
+  for (;;) {
+    for (const auto& r : a->State().Transfers) {
+      if (r.Status == "received") {
+        io.Send("received " + r.Path);
+        (void)io.Read();  // "quit"
+        a->Stop();
+        std::_Exit(0);
+      }
+      if (r.Kind == "down" && r.Status == "failed") die("download failed: " + r.Detail);
+    }
+    w->Wait([] { return false; });
+  }
+}
+
+pid_t forkChild(const std::function<void(lineIO)>& body, lineIO& parent) {
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) die("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    lineIO io;
+    io.in = to_child[0];
+    io.out = from_child[1];
+    body(io);
+    std::_Exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  parent.in = from_child[0];
+  parent.out = to_child[1];
+  return pid;
+}
+
+// spawn runs argv with standard output to out_path ("" keeps it) and waits for it.
+int run(std::vector<std::string> args, const std::string& out_path = "") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!out_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string readFile(const std::string& p) {
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + p);
+  char c[4096];
+  for (ssize_t n; (n = ::read(fd, c, sizeof c)) > 0;) out.append(c, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: agent_handoff RELAY_BIN [MIB] [WORKDIR]");
+  std::string relay_bin = argv[1];
+  int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1024;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = argc > 3 ? argv[3] : (tmp && *tmp ? tmp : "/tmp");
+  std::string work = base + "/pv-handoff-XXXXXX";
+  if (::mkdtemp(work.data()) == nullptr) die("mkdtemp");
+  std::filesystem::create_directories(work + "/relay");
+  std::filesystem::create_directories(work + "/src");
+
+  // The payload: MIB mebibytes of a non-repeating pattern.
+  std::string payload = work + "/src/payload.bin";
+  {
+    std::ofstream out(payload, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    uint32_t x = 2463534242u;
+    for (int64_t i = 0; i < mib; ++i) {
+      for (auto& c : chunk) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+
+  // The relay, on a free port.
+  int port_pipe[2];
+  if (::pipe(port_pipe) != 0) die("pipe");
+  std::vector<std::string> rargs = {relay_bin,        "--listen", "127.0.0.1:0", "--data",
+                                    work + "/relay", "--no-access-log", "--min-free", "1MiB"};
+  std::vector<char*> rargv;
+  for (auto& a : rargs) rargv.push_back(a.data());
+  rargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, port_pipe[1], STDOUT_FILENO);
+  pid_t relay_pid;
+  if (posix_spawn(&relay_pid, rargv[0], &fa, nullptr, rargv.data(), environ) != 0) die("relay");
+  ::close(port_pipe[1]);
+  lineIO relay_io{port_pipe[0], -1, {}};
+  std::string listening = relay_io.Read();
+  std::string url = "http://" + listening.substr(listening.rfind(' ') + 1);
+
+  lineIO snd, rcv;
+  pid_t sender_pid = forkChild([&](lineIO io) { runSender(url, work + "/sender", io); }, snd);
+  pid_t receiver_pid =
+      forkChild([&](lineIO io) { runReceiver(url, work + "/receiver", io); }, rcv);
+  std::string sender_id = snd.Read().substr(3);
+  std::string code = snd.Read().substr(5);
+  std::string receiver_id = rcv.Read().substr(3);
+  rcv.Send("sender " + sender_id);
+  rcv.Send("code " + code);
+  if (rcv.Read() != "ready") die("receiver not ready");
+  snd.Send("friend " + receiver_id);
+  if (snd.Read() != "paired") die("sender not paired");
+
+  auto t0 = Clock::now();
+  snd.Send("send " + payload);
+  std::string sent = snd.Read();
+  auto t_sent = Clock::now();
+  std::string received = rcv.Read();
+  auto t1 = Clock::now();
+  snd.Send("quit");
+  rcv.Send("quit");
+  rusage ru_s{}, ru_r{};
+  int st = 0;
+  ::wait4(sender_pid, &st, 0, &ru_s);
+  ::wait4(receiver_pid, &st, 0, &ru_r);
+  std::string got = received.substr(9);
+  bool same = run({"cmp", "-s", payload, got}) == 0;
+
+  // curl through the same relay: the sender's upload and the receiver's download, raw bytes.
+  auto token = [&](const std::string& who) {
+    return nlohmann::json::parse(readFile(work + "/" + who + "/config.json"))["token"]
+        .get<std::string>();
+  };
+  std::string answer = work + "/curl-upload.json";
+  auto c0 = Clock::now();
+  run({"curl", "-sS", "-X", "PUT", "-T", payload, "-H", "Authorization: Bearer " + token("sender"),
+       url + "/v1/files?name=YmFzZWxpbmU&to=" + receiver_id},
+      answer);
+  auto c_up = Clock::now();
+  std::string file_id = nlohmann::json::parse(readFile(answer))["files"][0]["id"];
+  run({"curl", "-sS", "-o", work + "/curl-out.bin", "-H", "Authorization: Bearer " + token("receiver"),
+       url + "/v1/files/" + file_id});
+  auto c1 = Clock::now();
+  bool curl_same = run({"cmp", "-s", payload, work + "/curl-out.bin"}) == 0;
+
+  ::kill(relay_pid, SIGTERM);
+  ::waitpid(relay_pid, &st, 0);
+
+  double agent_s = seconds(t1 - t0), curl_s = seconds(c1 - c0);
+  std::printf("payload                 %lld MiB\n", static_cast<long long>(mib));
+  std::printf("agent to agent          %.2f s (send batch done after %.2f s; %s)\n", agent_s,
+              seconds(t_sent - t0), same ? "bytes equal" : "BYTES DIFFER");
+  std::printf("curl up + down          %.2f s (up %.2f s, down %.2f s; %s)\n", curl_s,
+              seconds(c_up - c0), seconds(c1 - c_up), curl_same ? "bytes equal" : "BYTES DIFFER");
+  std::printf("ratio                   %.2fx\n", agent_s / curl_s);
+  std::printf("peak RSS sender         %.1f MiB\n", static_cast<double>(ru_s.ru_maxrss) / 1024);
+  std::printf("peak RSS receiver       %.1f MiB\n", static_cast<double>(ru_r.ru_maxrss) / 1024);
+  std::printf("sender's toast          %s\n", sent.substr(5).c_str());
+  std::filesystem::remove_all(work);
+  return same && curl_same ? 0 : 1;
+}
