@@ -519,7 +519,9 @@ TEST_F(RelayApiTest, GracefulStopAnswersParkedWaits) {
   std::thread waiter([&] {
     wait = api_->Call("POST", "/v1/pairings/wait", a.token, Json{{"code", code}}.dump());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Give the wait time to reach the relay and park (well inside the 25 s wait period), even
+  // on a busy machine; a wait that never arrived would show as status 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_TRUE(relay_->Stop());
   waiter.join();
   EXPECT_EQ(wait.status, 204);
