@@ -3,9 +3,9 @@
 // (unregistered, or registered at a real relay) stands behind App.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +24,21 @@ namespace parvelin::service {
 namespace {
 
 using nlohmann::json;
+
+// WholeSecondsRFC3339: "YYYY-MM-DDTHH:MM:SS" then "Z" or "+HH:MM" / "-HH:MM", nothing else.
+bool WholeSecondsRFC3339(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() != shape.size() + 1 && t.size() != shape.size() + 6) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) {
+      return false;
+    }
+  }
+  std::string zone = t.substr(shape.size());
+  if (zone == "Z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && std::isdigit(zone[1]) &&
+         std::isdigit(zone[2]) && zone[3] == ':' && std::isdigit(zone[4]) && std::isdigit(zone[5]);
+}
 
 // Quiet is an Emitter that drops every notice.
 class Quiet final : public agent::Emitter {
@@ -217,6 +232,24 @@ TEST(DispatchTest, ExistsAsksTheFileSystem) {
   EXPECT_EQ(d.Ok("Exists", json::array({""})), false);
 }
 
+TEST(DispatchTest, PairingExpiryIsWholeSecondsInTheRelaysZone) {
+  struct Case {
+    const char* relay;
+    const char* page;
+  } cases[] = {
+      {"2024-05-01T12:30:45.678901Z", "2024-05-01T12:30:45Z"},
+      {"2024-05-01T14:30:45.5+02:00", "2024-05-01T14:30:45+02:00"},
+      {"2024-05-01T12:30:45Z", "2024-05-01T12:30:45Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relay);
+    auto t = client::Time::Parse(c.relay);
+    ASSERT_TRUE(t);
+    Pairing p{"CODE", t->RFC3339()};
+    EXPECT_EQ(ToJSON(p), std::string(R"({"code":"CODE","expires_at":")") + c.page + "\"}");
+  }
+}
+
 #ifdef PV_HAVE_RELAY
 TEST(DispatchTest, RegisterAndPairThroughARelay) {
   auto relay = testing::RelayProcess::Start();
@@ -234,9 +267,7 @@ TEST(DispatchTest, RegisterAndPairThroughARelay) {
     ASSERT_TRUE(p["code"].is_string());
     EXPECT_FALSE(p["code"].get<std::string>().empty());
     // RFC 3339 with whole seconds, in the relay's zone.
-    EXPECT_TRUE(std::regex_match(p["expires_at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-        << p.dump();
+    EXPECT_TRUE(WholeSecondsRFC3339(p["expires_at"].get<std::string>())) << p.dump();
   }
   json f = bob.Ok("JoinPairing", json::array({pairing["code"]}));
   EXPECT_EQ(f["name"], "Ann");
