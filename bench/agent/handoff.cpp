@@ -80,10 +80,10 @@ class watcher : public Emitter {
     toasts_.push_back(text);
     cv_.notify_all();
   }
-  template <class Pred>
-  void Wait(Pred pred) {
+  // Nap waits until the next report or 50 ms; callers re-check what they wait for.
+  void Nap() {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(50), pred);
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
   bool paired() {
     std::lock_guard lock(mu_);
@@ -128,13 +128,13 @@ void runSender(const std::string& url, const std::string& dir, lineIO io) {
     bool listed = false;
     for (const auto& f : a->State().Friends) listed = listed || f.ID == friend_id;
     if (listed) break;
-    w->Wait([] { return false; });
+    w->Nap();
   }
   io.Send("paired");
   std::string path = io.Read().substr(5);  // "send PATH"
   size_t before = w->toasts();
   a->Send(friend_id, {path});
-  while (w->toasts() <= before) w->Wait([&] { return w->toasts() > before; });
+  while (w->toasts() <= before) w->Nap();
   io.Send("sent " + w->last());
   (void)io.Read();  // "quit"
   a->Stop();
@@ -162,7 +162,7 @@ void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
       }
       if (r.Kind == "down" && r.Status == "failed") die("download failed: " + r.Detail);
     }
-    w->Wait([] { return false; });
+    w->Nap();
   }
 }
 
