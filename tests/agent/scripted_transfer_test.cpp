@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -234,6 +235,37 @@ TEST(Downloads, SidecarRecordsTheEntry) {
   // Seen again at the next polls: held files are not fetched again.
   ASSERT_TRUE(r.d.Poll());
   EXPECT_EQ(r.FetchesOf("/v1/files/keep"), 1u);
+}
+
+TEST(Downloads, AnEntryWaitingInTheQueueIsQueuedOnce) {
+  receiver r;
+  r.Add("slow", "slow.txt", "slowly");
+  std::string payload = r.entries[0].payload;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  r.relay.On("GET /v1/files/slow", [released, payload](const Recorded& req) {
+    released.wait();
+    return Reply::Range(req, payload);
+  });
+  r.Start();
+  ASSERT_TRUE(WaitUntil([&] { return r.FetchesOf("/v1/files/slow") == 1; }));
+  ASSERT_TRUE(r.d.Poll());
+  ASSERT_TRUE(r.d.Poll());
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return CountStatus(r.d, "received") == 1; }));
+  ASSERT_TRUE(r.d.Poll());
+  EXPECT_EQ(r.FetchesOf("/v1/files/slow"), 1u);
+}
+
+TEST(Downloads, ACompletePartialFileNeedsNoTransfer) {
+  receiver r;
+  r.Add("done", "done.txt", "already here");
+  ::mkdir(r.d.Downloads().c_str(), 0755);
+  WriteFile(partPath(r.d.Downloads(), "done"), r.entries[0].payload);
+  r.Start();
+  ASSERT_TRUE(WaitUntil([&] { return CountStatus(r.d, "received") == 1; }));
+  EXPECT_EQ(r.FetchesOf("/v1/files/"), 0u);
+  EXPECT_EQ(testutil::ReadFile(r.d.Downloads() + "/done.txt"), "already here");
 }
 
 // sender is a registered device at the fake relay with a scripted friends list.

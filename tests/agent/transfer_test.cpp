@@ -159,8 +159,10 @@ TEST_F(Transfers, NoPolicyHoldsAskHoldsTooAndHeldFilesSurviveARestart) {
   EXPECT_FALSE(bob->emit->Events().back().first_time);
   std::string held2 = bob->emit->Events().back().text;
 
-  // A restart brings both back as held, without a new notice and without unsealing.
+  // A restart brings both back as held, without a new notice and without unsealing, even
+  // when the sender's policy is "auto" by now.
   bob->Close();
+  ASSERT_TRUE(savePrefs(prefs{{{a, "auto"}}, true}, bob->Files()));
   bob->Open();
   EXPECT_EQ(World::CountStatus(*bob, "sealed"), 2u);
   bob->agent->Start();
