@@ -43,6 +43,11 @@ function(pv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wnull-dereference
                                            -Wformat=2 -Werror)
+  # GCC 12 reports false maybe-uninitialized warnings inside std::regex and std::function once
+  # sanitizers instrument the code; the plain build keeps the warning.
+  if(PV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # pv_library(NAME SOURCES ... DEPS ...): a static library parvelin_NAME with alias pv::NAME,
