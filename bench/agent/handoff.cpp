@@ -251,8 +251,8 @@ int main(int argc, char** argv) {
   // The relay, on a free port.
   int port_pipe[2];
   if (::pipe(port_pipe) != 0) die("pipe");
-  std::vector<std::string> rargs = {relay_bin,        "--listen", "127.0.0.1:0", "--data",
-                                    work + "/relay", "--no-access-log", "--min-free", "1MiB"};
+  std::vector<std::string> rargs = {relay_bin,       "--listen",        "127.0.0.1:0", "--data",
+                                    work + "/relay", "--no-access-log", "--min-free",  "1MiB"};
   std::vector<char*> rargv;
   for (auto& a : rargs) rargv.push_back(a.data());
   rargv.push_back(nullptr);
@@ -268,8 +268,7 @@ int main(int argc, char** argv) {
 
   lineIO snd, rcv;
   pid_t sender_pid = forkChild([&](lineIO io) { runSender(url, work + "/sender", io); }, snd);
-  pid_t receiver_pid =
-      forkChild([&](lineIO io) { runReceiver(url, work + "/receiver", io); }, rcv);
+  pid_t receiver_pid = forkChild([&](lineIO io) { runReceiver(url, work + "/receiver", io); }, rcv);
   std::string sender_id = snd.Read().substr(3);
   std::string code = snd.Read().substr(5);
   std::string receiver_id = rcv.Read().substr(3);
@@ -306,8 +305,8 @@ int main(int argc, char** argv) {
       answer);
   auto c_up = Clock::now();
   std::string file_id = nlohmann::json::parse(readFile(answer))["files"][0]["id"];
-  run({"curl", "-sS", "-o", work + "/curl-out.bin", "-H", "Authorization: Bearer " + token("receiver"),
-       url + "/v1/files/" + file_id});
+  run({"curl", "-sS", "-o", work + "/curl-out.bin", "-H",
+       "Authorization: Bearer " + token("receiver"), url + "/v1/files/" + file_id});
   auto c1 = Clock::now();
   bool curl_same = run({"cmp", "-s", payload, work + "/curl-out.bin"}) == 0;
 

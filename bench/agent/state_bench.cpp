@@ -35,8 +35,8 @@ struct world {
     relay.OnJSON("GET /v1/friends", nlohmann::json{{"friends", friends}}.dump());
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < 1000; ++i) {
-      std::string enc = *parvelin::xfer::EncryptName("holiday photo " + std::to_string(i) + ".jpg",
-                                                     {cfg.Pubkey});
+      std::string enc =
+          *parvelin::xfer::EncryptName("holiday photo " + std::to_string(i) + ".jpg", {cfg.Pubkey});
       nlohmann::json f = {{"id", "out-" + std::to_string(i)},
                           {"recipient_id", "friend-" + std::to_string(i % 500)},
                           {"recipient_name", "Friend number " + std::to_string(i % 500)},
@@ -52,10 +52,11 @@ struct world {
     ::mkdir(d.Downloads().c_str(), 0755);
     for (int i = 0; i < 100; ++i) {
       std::string id = "held-" + std::to_string(i);
-      (void)writeMeta(d.Downloads(),
-                      SealedMeta{id, *parvelin::xfer::EncryptName("doc" + id + ".pdf", {cfg.Pubkey}),
-                                 0, "friend-1", "Friend number 1", "2024-01-01T00:00:00.000Z",
-                                 "2024-01-01T00:00:01.000Z"});
+      (void)writeMeta(
+          d.Downloads(),
+          SealedMeta{id, *parvelin::xfer::EncryptName("doc" + id + ".pdf", {cfg.Pubkey}), 0,
+                     "friend-1", "Friend number 1", "2024-01-01T00:00:00.000Z",
+                     "2024-01-01T00:00:01.000Z"});
       WriteFile(partPath(d.Downloads(), id), "");
     }
     d.Close();

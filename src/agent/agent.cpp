@@ -18,8 +18,8 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
-std::shared_ptr<Agent> Agent::New(std::string downloadDir, std::string serverPrefill,
-                                  bool packaged, std::shared_ptr<Emitter> emit, Options opts) {
+std::shared_ptr<Agent> Agent::New(std::string downloadDir, std::string serverPrefill, bool packaged,
+                                  std::shared_ptr<Emitter> emit, Options opts) {
   std::shared_ptr<Agent> a(new Agent(std::move(downloadDir), std::move(serverPrefill), packaged,
                                      std::move(emit), std::move(opts)));
   // Workers start only once the object is complete and owned.

@@ -186,8 +186,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
                  std::vector<std::string> paths);
   void runBatch(const std::vector<client::Friend>& recipients, const std::string& label,
                 const std::vector<std::string>& paths);
-  uploadOutcome uploadOne(const std::vector<client::Friend>& recipients,
-                          const std::string& label, const std::string& path);
+  uploadOutcome uploadOne(const std::vector<client::Friend>& recipients, const std::string& label,
+                          const std::string& path);
 
   // Incoming.
   void maybeDownload(const client::InboxFile& f);

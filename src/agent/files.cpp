@@ -63,8 +63,8 @@ Status writeFileAtomic(const std::string& path, const std::string& data) {
     if (!f) return f.error();
     // An older temporary file keeps its mode on truncation; the content may be a secret.
     if (::fchmod(f->fd(), 0600) != 0) return SysError("chmod", tmp);
-    PV_TRY(f->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()),
-                                             data.size())));
+    PV_TRY(f->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
     PV_TRY(f->Sync());
     PV_TRY(f->Close());
   }

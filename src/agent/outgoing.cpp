@@ -90,8 +90,8 @@ void Agent::runBatch(const std::vector<client::Friend>& recipients, const std::s
   }
 
   if (!paths.empty() && sent == paths.size()) {
-    std::string what = paths.size() == 1 ? lastElement(paths[0])
-                                         : std::to_string(paths.size()) + " files";
+    std::string what =
+        paths.size() == 1 ? lastElement(paths[0]) : std::to_string(paths.size()) + " files";
     int offline = 0;
     for (const auto& r : recipients) offline += r.Online ? 0 : 1;
     if (offline == 0) {
@@ -108,11 +108,10 @@ void Agent::runBatch(const std::vector<client::Friend>& recipients, const std::s
     } else if (zipFailed > 1) {
       add(std::to_string(zipFailed) + " folders couldn\u2019t be zipped.");
     }
-    std::string head =
-        paths.size() == 1
-            ? "Couldn\u2019t send " + lastElement(paths[0]) + " to " + label + "."
-            : "Sent " + std::to_string(sent) + " of " + std::to_string(paths.size()) + " to " +
-                  label + ".";
+    std::string head = paths.size() == 1
+                           ? "Couldn\u2019t send " + lastElement(paths[0]) + " to " + label + "."
+                           : "Sent " + std::to_string(sent) + " of " +
+                                 std::to_string(paths.size()) + " to " + label + ".";
     emit->Toast(head + " " + reasons + note);
   }
   (void)refreshSlow();
@@ -135,8 +134,8 @@ Agent::uploadOutcome Agent::uploadOne(const std::vector<client::Friend>& recipie
     pubkey = cfg->Pubkey;
     c = api;
     // Two drops of the same path get two rows; a clock that repeats itself cannot merge them.
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(started_at.time_since_epoch())
-                  .count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(started_at.time_since_epoch()).count();
     do {
       row->Key = "up:" + path + ":" + std::to_string(ns++);
     } while (local.count(row->Key) != 0);

@@ -96,8 +96,8 @@ struct fileSource {
         zs->mtime = s->st.st_mtime;
         zs->comp_method = ZIP_CM_STORE;
         zs->encryption_method = ZIP_EM_NONE;
-        zs->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD |
-                    ZIP_STAT_ENCRYPTION_METHOD;
+        zs->valid =
+            ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR:

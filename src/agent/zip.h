@@ -17,7 +17,7 @@ bool isDir(const std::string& path);
 
 // Zipped is a finished archive and the clean-up that removes its temporary folder.
 struct Zipped {
-  std::string path;              // "<tmp>/pv-zip-XXXXXX/<folder name>.zip"
+  std::string path;               // "<tmp>/pv-zip-XXXXXX/<folder name>.zip"
   std::function<void()> cleanup;  // removes the temporary folder and everything in it
 };
 

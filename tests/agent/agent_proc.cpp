@@ -26,10 +26,10 @@
 
 namespace {
 
+using nlohmann::json;
 using parvelin::agent::Agent;
 using parvelin::agent::AppState;
 using parvelin::agent::Friend;
-using nlohmann::json;
 
 std::mutex out_mu;
 
@@ -59,8 +59,12 @@ class procEmitter : public parvelin::agent::Emitter {
         std::string seen = r.Status + "|" + r.Detail;
         if (rows_[r.Key] == seen) continue;
         rows_[r.Key] = seen;
-        emitLine({{"event", "row"}, {"key", r.Key}, {"status", r.Status}, {"detail", r.Detail},
-                  {"name", r.Name}, {"kind", r.Kind}});
+        emitLine({{"event", "row"},
+                  {"key", r.Key},
+                  {"status", r.Status},
+                  {"detail", r.Detail},
+                  {"name", r.Name},
+                  {"kind", r.Kind}});
       }
     }
     if (slow_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_));

@@ -72,7 +72,8 @@ TEST(Lifecycle, UnregisteredAgentNeverCallsTheRelay) {
   }
   d.agent->WatchPairing("code");
   d.agent->Send("f", {"/etc/hostname"});
-  EXPECT_EQ(d.emit->Toasts(), std::vector<std::string>{"That friend isn\u2019t in your list anymore."});
+  EXPECT_EQ(d.emit->Toasts(),
+            std::vector<std::string>{"That friend isn\u2019t in your list anymore."});
   d.Close();
   EXPECT_EQ(relay.server.Count(), 0u);
   EXPECT_EQ(d.Cycles(), 0);
@@ -162,7 +163,8 @@ TEST(Registration, SecondConcurrentRegistrationIsTurnedAway) {
     return Reply::JSON(201, R"({"user_id":"u1","name":"Ann","token":"t1"})");
   });
   Device d;
-  auto first = std::async(std::launch::async, [&] { return d.agent->Register(relay.URL(), "Ann"); });
+  auto first =
+      std::async(std::launch::async, [&] { return d.agent->Register(relay.URL(), "Ann"); });
   ASSERT_TRUE(WaitUntil([&] { return relay.server.Count() >= 1; }));
   Status second = d.agent->Register(relay.URL(), "Ann");
   ASSERT_FALSE(second);
@@ -189,9 +191,8 @@ TEST(Registration, TrailingSlashesNoAuthorizationAndTheRelaysName) {
   for (size_t i = 1; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].Header("Authorization"), "Bearer t1");
   }
-  EXPECT_EQ(relay.Calls(),
-            (std::vector<std::string>{"POST /v1/users", "GET /v1/inbox", "GET /v1/friends",
-                                      "GET /v1/outbox"}));
+  EXPECT_EQ(relay.Calls(), (std::vector<std::string>{"POST /v1/users", "GET /v1/inbox",
+                                                     "GET /v1/friends", "GET /v1/outbox"}));
   auto cfg = **loadConfig(d.Files());
   EXPECT_EQ(cfg.Server, relay.URL());
   EXPECT_EQ(cfg.Name, "Ann (2)");
@@ -204,7 +205,8 @@ TEST(Registration, FailedConfigWriteLeavesTheDeviceUnregistered) {
   std::atomic<int> n{0};
   relay.On("POST /v1/users", [&](const auto&) {
     int k = ++n;
-    return Reply::JSON(201, R"({"user_id":"u)" + std::to_string(k) + R"(","name":"Ann","token":"t"})");
+    return Reply::JSON(201,
+                       R"({"user_id":"u)" + std::to_string(k) + R"(","name":"Ann","token":"t"})");
   });
   Device d;
   std::string blocker = d.dir / "blocker";
@@ -341,8 +343,8 @@ TEST(Poll, ServerHealthFromRelayAnswers) {
          });
        },
        0, false, "The relay is busy, try again soon."},
-      {"inbox undecodable",
-       [](FakeRelay& r) { r.OnJSON("GET /v1/inbox", "this is not json"); }, 0, false, "*"},
+      {"inbox undecodable", [](FakeRelay& r) { r.OnJSON("GET /v1/inbox", "this is not json"); }, 0,
+       false, "*"},
       {"inbox without envelope: the trimmed body",
        [](FakeRelay& r) {
          r.On("GET /v1/inbox", [](const auto&) {
@@ -352,23 +354,20 @@ TEST(Poll, ServerHealthFromRelayAnswers) {
        0, false, "<html>Bad gateway</html>"},
       {"friends refused on the first cycle",
        [](FakeRelay& r) {
-         r.On("GET /v1/friends", [](const auto&) {
-           return Reply::Envelope(500, "db", "Friends are unavailable.");
-         });
+         r.On("GET /v1/friends",
+              [](const auto&) { return Reply::Envelope(500, "db", "Friends are unavailable."); });
        },
        0, false, "Friends are unavailable."},
       {"outbox refused while friends succeed",
        [](FakeRelay& r) {
-         r.On("GET /v1/outbox", [](const auto&) {
-           return Reply::Envelope(500, "db", "Outbox is unavailable.");
-         });
+         r.On("GET /v1/outbox",
+              [](const auto&) { return Reply::Envelope(500, "db", "Outbox is unavailable."); });
        },
        0, false, "Outbox is unavailable."},
       {"a later inbox success clears a refresh failure",
        [](FakeRelay& r) {
-         r.On("GET /v1/friends", [](const auto&) {
-           return Reply::Envelope(500, "db", "Friends are unavailable.");
-         });
+         r.On("GET /v1/friends",
+              [](const auto&) { return Reply::Envelope(500, "db", "Friends are unavailable."); });
        },
        1, true, ""},
   };

@@ -2,13 +2,12 @@
 // of a download resumes after a restart and ends with the exact bytes; a sender killed in the
 // middle of an upload never makes a partial file reach its recipient.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
@@ -36,9 +35,10 @@ using testutil::WriteFile;
 class AgentProcess {
  public:
   AgentProcess(const TempDir& dir, int slow_ms, const std::string& tmpdir = "") {
-    std::vector<std::string> args = {PV_AGENT_PROC,  "--config",    dir / "cfg/config.json",
-                                     "--prefs",      dir / "cfg/prefs.json", "--downloads",
-                                     dir / "downloads", "--slow-ms", std::to_string(slow_ms)};
+    std::vector<std::string> args = {
+        PV_AGENT_PROC,          "--config",    dir / "cfg/config.json", "--prefs",
+        dir / "cfg/prefs.json", "--downloads", dir / "downloads",       "--slow-ms",
+        std::to_string(slow_ms)};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string(*e).rfind("TMPDIR=", 0) != 0 || tmpdir.empty()) env.emplace_back(*e);

@@ -33,9 +33,8 @@ class FakeRelay {
     routes_[method_path] = std::move(route);
   }
   void OnJSON(const std::string& method_path, const std::string& body, int status = 200) {
-    On(method_path, [body, status](const auto&) {
-      return parvelin::testing::Reply::JSON(status, body);
-    });
+    On(method_path,
+       [body, status](const auto&) { return parvelin::testing::Reply::JSON(status, body); });
   }
 
   // Calls lists "METHOD /path" of every request so far, in order.

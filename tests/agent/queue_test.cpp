@@ -1,10 +1,11 @@
 // BoundedQueue and the tickers that pace the poll loop.
+#include "agent/queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "agent/queue.h"
 #include "agent/ticker.h"
 
 namespace parvelin::agent {

@@ -62,8 +62,7 @@ class receiver {
   // Add puts a file named `name` with `content` into the inbox and serves its download.
   void Add(const std::string& id, const std::string& name, const std::string& content) {
     auto sealed = e2ecrypt::EncryptBytes(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()),
-                                 content.size()),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
         {cfg.Pubkey});
     std::string payload(sealed->begin(), sealed->end());
     std::string enc = *xfer::EncryptName(name, {cfg.Pubkey});
@@ -121,7 +120,9 @@ TEST(Hostile, NamesLandInsideTheDownloadFolderUnderSafeNames) {
       {"..", "unnamed"},
       {"/", "unnamed (1)"},
       {std::string(1000, 'L') + ".txt", std::string(251, 'L') + ".txt"},
-      {"ctl\x01\x1f" "a.txt", "ctla.txt"},
+      {"ctl\x01\x1f"
+       "a.txt",
+       "ctla.txt"},
       {"trailing. . .", "trailing"},
   };
   int i = 0;
@@ -149,8 +150,8 @@ TEST(Hostile, NamesLandInsideTheDownloadFolderUnderSafeNames) {
 
 TEST(Hostile, IdsThatCouldSteerAPathAreNeverFetched) {
   receiver r;
-  const std::vector<std::string> bad_ids = {"a/b", "..\\x", "c:d", std::string("e\0f", 3), "",
-                                             "g\nh"};
+  const std::vector<std::string> bad_ids = {"a/b", "..\\x", "c:d", std::string("e\0f", 3),
+                                            "",    "g\nh"};
   for (const auto& id : bad_ids) {
     r.AddRaw(id, "@", 10);
   }
@@ -160,7 +161,8 @@ TEST(Hostile, IdsThatCouldSteerAPathAreNeverFetched) {
   ASSERT_TRUE(r.d.Poll());
   EXPECT_EQ(r.FetchesOf("/v1/files/"), 1u);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(r.d.Downloads())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(r.d.Downloads()))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"fine.txt"});
 }
 
@@ -192,9 +194,8 @@ TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
     }
     return TransferRow{};
   };
-  ASSERT_TRUE(WaitUntil([&] {
-    return row("busy").Status == "failed" && row("gone").Status == "failed";
-  }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return row("busy").Status == "failed" && row("gone").Status == "failed"; }));
   EXPECT_EQ(row("busy").Detail, "Too many downloads, wait a bit.");
   EXPECT_EQ(row("gone").Detail, "That file is gone.");
   int64_t half = static_cast<int64_t>(payload.size() / 2);
@@ -280,10 +281,17 @@ struct sender {
     auto f2 = e2ecrypt::GenerateIdentity();
     auto f3 = e2ecrypt::GenerateIdentity();
     WriteRegistration(d.Files(), relay.URL());
-    relay.OnJSON("GET /v1/friends", R"({"friends":[
-      {"id":"f1","name":"Ann","pubkey":")" + f1->recipient + R"(","online":true,"tags":["team"],"max_files":9,"max_bytes":9},
-      {"id":"f2","name":"Bob","pubkey":")" + f2->recipient + R"(","online":false,"tags":["team"],"alias":"Bobby","max_files":9,"max_bytes":9},
-      {"id":"f3","name":"Cy","pubkey":")" + f3->recipient + R"(","online":false,"tags":["team","Other"],"max_files":9,"max_bytes":9}]})");
+    relay.OnJSON(
+        "GET /v1/friends",
+        R"({"friends":[
+      {"id":"f1","name":"Ann","pubkey":")" +
+            f1->recipient + R"(","online":true,"tags":["team"],"max_files":9,"max_bytes":9},
+      {"id":"f2","name":"Bob","pubkey":")" +
+            f2->recipient +
+            R"(","online":false,"tags":["team"],"alias":"Bobby","max_files":9,"max_bytes":9},
+      {"id":"f3","name":"Cy","pubkey":")" +
+            f3->recipient +
+            R"(","online":false,"tags":["team","Other"],"max_files":9,"max_bytes":9}]})");
     relay.On("PUT /v1/files", [put_reply](const Recorded&) {
       if (!put_reply.empty()) return Reply::Envelope(413, "too_big", put_reply);
       return Reply::JSON(200, R"({"files":[{"id":"x1","recipient_id":"f1"}]})");
@@ -341,9 +349,7 @@ TEST(SendSummary, Toasts) {
        },
        "Sent 2 files to Ann. 2 folders were zipped first."},
       {"a folder that cannot be packed", "",
-       [&](sender& s) {
-         return s.Toast([&](Agent& a) { a.Send("f1", {s.Dir(too_long)}); });
-       },
+       [&](sender& s) { return s.Toast([&](Agent& a) { a.Send("f1", {s.Dir(too_long)}); }); },
        "Couldn\u2019t send " + too_long + " to Ann. A folder couldn\u2019t be zipped."},
       {"second and third fail: the last message", "",
        [](sender& s) {
@@ -376,7 +382,8 @@ TEST(SendSummary, Toasts) {
     std::string got = c.run(s);
     // "*" stands for the source folder's path in the expected text.
     std::string want = c.want;
-    for (size_t p; (p = want.find('*')) != std::string::npos;) want.replace(p, 1, s.src.path() + "/");
+    for (size_t p; (p = want.find('*')) != std::string::npos;)
+      want.replace(p, 1, s.src.path() + "/");
     EXPECT_EQ(got, want);
   }
 }

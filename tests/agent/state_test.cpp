@@ -77,8 +77,8 @@ TEST(Snapshot, FriendsWithAndWithoutAliasPolicyAndTags) {
       {"id":"f2","name":"Bob","pubkey":"age1b","online":false,"tags":null,"max_files":3,
        "max_bytes":1000},
       {"id":"f3","name":"Cy","pubkey":"age1c","online":false,"max_files":0,"max_bytes":0}]})");
-    ASSERT_TRUE(savePrefs(prefs{{{"f2", "auto"}, {"f3", "ask"}, {"gone", "auto"}}, true},
-                          x.d.Files()));
+    ASSERT_TRUE(
+        savePrefs(prefs{{{"f2", "auto"}, {"f3", "ask"}, {"gone", "auto"}}, true}, x.d.Files()));
   });
   std::string j = ToJSON(r.d.agent->State());
   auto from = j.find("\"friends\":");
@@ -97,23 +97,26 @@ TEST(Snapshot, OutboxRows) {
   registered r([](registered& x) {
     std::string a = x.enc("report.pdf"), b = x.enc("photo.jpg");
     x.relay.OnJSON("GET /v1/outbox", R"j({"files":[
-      {"id":"o1","recipient_id":"f1","recipient_name":"Ann","name_enc":")j" + a + R"j(",
+      {"id":"o1","recipient_id":"f1","recipient_name":"Ann","name_enc":")j" +
+                                         a + R"j(",
        "size":1234,"status":"waiting","attempts":0,"created_at":"2024-01-02T08:00:00.5Z"},
-      {"id":"o2","recipient_id":"f2","recipient_name":"Bob","name_enc":")j" + b + R"j(",
+      {"id":"o2","recipient_id":"f2","recipient_name":"Bob","name_enc":")j" +
+                                         b + R"j(",
        "size":99,"status":"delivered","attempts":1,"created_at":"2024-01-02T07:00:00Z",
        "delivered_at":"2024-01-02T09:05:59Z"},
       {"id":"o3","recipient_id":"f2","recipient_name":"Bob","name_enc":"@@@",
        "size":5,"status":"expired","attempts":0,"created_at":"2024-01-02T06:00:00.123456Z",
        "delivered_at":null}]})j");
   });
-  EXPECT_EQ(r.transfersJSON(),
-            R"j([{"key":"out:o1","kind":"up","name":"report.pdf","peer":"Ann","size":1234,)j"
-            R"j("status":"waiting","fileId":"o1","cancelable":true,"at":"2024-01-02T08:00:00.500Z"},)j"
-            R"j({"key":"out:o2","kind":"up","name":"photo.jpg","peer":"Bob","size":99,)j"
-            R"j("status":"delivered","detail":"09:05","fileId":"o2","cancelable":false,)j"
-            R"j("at":"2024-01-02T07:00:00.000Z"},)j"
-            R"j({"key":"out:o3","kind":"up","name":"(unreadable)","peer":"Bob","size":5,)j"
-            R"j("status":"expired","fileId":"o3","cancelable":false,"at":"2024-01-02T06:00:00.123Z"}])j");
+  EXPECT_EQ(
+      r.transfersJSON(),
+      R"j([{"key":"out:o1","kind":"up","name":"report.pdf","peer":"Ann","size":1234,)j"
+      R"j("status":"waiting","fileId":"o1","cancelable":true,"at":"2024-01-02T08:00:00.500Z"},)j"
+      R"j({"key":"out:o2","kind":"up","name":"photo.jpg","peer":"Bob","size":99,)j"
+      R"j("status":"delivered","detail":"09:05","fileId":"o2","cancelable":false,)j"
+      R"j("at":"2024-01-02T07:00:00.000Z"},)j"
+      R"j({"key":"out:o3","kind":"up","name":"(unreadable)","peer":"Bob","size":5,)j"
+      R"j("status":"expired","fileId":"o3","cancelable":false,"at":"2024-01-02T06:00:00.123Z"}])j");
 }
 
 TEST(Snapshot, HeldRowsAndTheirNames) {
@@ -150,7 +153,8 @@ TEST(Snapshot, KeepsTheThirtyNewestOfFortyRows) {
       std::snprintf(at, sizeof at, "2024-01-01T00:01:%02dZ", i);
       files += std::string(i ? "," : "") + R"({"id":"o)" + std::to_string(100 + i) +
                R"(","recipient_name":"Ann","name_enc":"@","size":1,"status":"waiting",)"
-               R"("created_at":")" + at + R"("})";
+               R"("created_at":")" +
+               at + R"("})";
     }
     x.relay.OnJSON("GET /v1/outbox", R"({"files":[)" + files + "]}");
   });

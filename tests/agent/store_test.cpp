@@ -1,14 +1,14 @@
 // The persisted files: config.json, prefs.json and the held-file store.
+#include "agent/store.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "agent/store.h"
 #include "test_util.h"
 
 namespace parvelin::agent {
@@ -155,8 +155,10 @@ TEST(Prefs, DefaultsAndLegacy) {
       {"notify false", R"({"policy":{},"notify":false})", {}, false},
       {"notify null", R"({"notify":null})", {}, true},
       {"policy null", R"({"policy":null,"notify":false})", {}, false},
-      {"autoAccept beats policy", R"({"policy":{"a":"ask","b":"ask"},"autoAccept":["a"]})",
-       {{"a", "auto"}, {"b", "ask"}}, true},
+      {"autoAccept beats policy",
+       R"({"policy":{"a":"ask","b":"ask"},"autoAccept":["a"]})",
+       {{"a", "auto"}, {"b", "ask"}},
+       true},
       {"wrong type gives defaults", R"({"policy":{"a":1},"notify":false})", {}, true},
   };
   for (const auto& c : cases) {
@@ -241,9 +243,16 @@ TEST(FileID, Rule) {
     bool ok;
   };
   const Case cases[] = {
-      {"abc-123", true}, {"", false},        {"a/b", false},           {"a\\b", false},
-      {"a:b", false},    {"..", true},       {std::string("a\0b", 3), false},
-      {"a\nb", false},   {"a\x7f", false},   {"\xc3\xa4", true},
+      {"abc-123", true},
+      {"", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {"..", true},
+      {std::string("a\0b", 3), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"\xc3\xa4", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -253,8 +262,8 @@ TEST(FileID, Rule) {
 
 TEST(Sealed, MetaIsCompactAndPrivate) {
   TempDir dir;
-  SealedMeta m{"f1", "ENC", 1000, "s1", "Sam", "2024-01-02T03:04:05.006Z",
-               "2024-01-02T03:04:06.000Z"};
+  SealedMeta m{
+      "f1", "ENC", 1000, "s1", "Sam", "2024-01-02T03:04:05.006Z", "2024-01-02T03:04:06.000Z"};
   ASSERT_TRUE(writeMeta(dir.path(), m));
   EXPECT_EQ(ReadFile(dir / ".f1.meta"),
             R"({"id":"f1","name_enc":"ENC","size":1000,"sender_id":"s1","sender_name":"Sam",)"

@@ -17,10 +17,13 @@ TEST(Text, ToLower) {
   };
   const Case cases[] = {
       {"Alice", "alice"},
-      {"\xc3\x84RGER", "\xc3\xa4rger"},               // ÄRGER
-      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},        // ΣΑ
+      {"\xc3\x84RGER", "\xc3\xa4rger"},          // ÄRGER
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},  // ΣΑ
       {"Family", "family"},
-      {"a\xff" "B", "a\xef\xbf\xbd" "b"},              // a bad byte becomes U+FFFD
+      {"a\xff"
+       "B",
+       "a\xef\xbf\xbd"
+       "b"},  // a bad byte becomes U+FFFD
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -38,7 +41,10 @@ TEST(Text, TrimSpace) {
       {"  AB-12\n", "AB-12"},
       {"\t\r\nX Y \xc2\xa0", "X Y"},  // inner space kept, NBSP trimmed
       {"   ", ""},
-      {"\xe2\x80\x83" "c" "\xe3\x80\x80", "c"},  // em space, ideographic space
+      {"\xe2\x80\x83"
+       "c"
+       "\xe3\x80\x80",
+       "c"},  // em space, ideographic space
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "agent/agent.h"

@@ -17,8 +17,8 @@ namespace parvelin::agent::testutil {
 class World {
  public:
   World() {
-    auto r = parvelin::testing::RelayProcess::Start(
-        {"--min-free", "1MiB", "--pairing-wait", "300ms"});
+    auto r =
+        parvelin::testing::RelayProcess::Start({"--min-free", "1MiB", "--pairing-wait", "300ms"});
     EXPECT_TRUE(r) << r.error().Text();
     if (r) relay = std::move(*r);
   }

@@ -1,8 +1,9 @@
 // Folder packing: the archive's entries as unzip sees them, and no temporary folder left behind.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "agent/zip.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <memory>
 
-#include "agent/zip.h"
 #include "test_util.h"
 
 namespace parvelin::agent {
