@@ -40,11 +40,11 @@ RangeResult ParseRange(std::optional<std::string_view> header, uint64_t size) {
   std::string_view h = Trim(*header);
   if (!StartsWithBytes(h)) return whole;
   RangeResult refuse{RangeResult::kUnsatisfiable, 0, 0};
-  std::string_view spec = Trim(h.substr(6));
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return refuse;
-  std::string_view a = Trim(spec.substr(0, dash));
-  std::string_view b = Trim(spec.substr(dash + 1));
+  std::string_view range_text = Trim(h.substr(6));
+  size_t dash = range_text.find('-');
+  if (dash == std::string_view::npos || range_text.find(',') != std::string_view::npos) return refuse;
+  std::string_view a = Trim(range_text.substr(0, dash));
+  std::string_view b = Trim(range_text.substr(dash + 1));
   if (a.empty()) {  // the last K bytes
     auto k = Number(b);
     if (!k || *k == 0 || size == 0) return refuse;
