@@ -10,7 +10,7 @@
 #include <string>
 
 #include "headless_process.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 #include "testing/relay_process.h"
 
 namespace parvelin::testing {

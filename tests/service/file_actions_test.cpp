@@ -23,7 +23,7 @@
 #include "platform/file_actions.h"
 #include "service/app.h"
 #include "service/dispatch.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace parvelin::service {
 namespace {

@@ -15,7 +15,7 @@
 #include "agent/agent.h"
 #include "service/app.h"
 #include "service/dispatch.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 #ifdef PV_HAVE_RELAY
 #include "testing/relay_process.h"
 #endif

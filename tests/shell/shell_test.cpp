@@ -14,7 +14,7 @@
 #include "shell/drop.h"
 #include "shell/emitter.h"
 #include "shell/notifications.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace parvelin::shell {
 namespace {
