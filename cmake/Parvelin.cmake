@@ -38,11 +38,14 @@ function(pv_selected name out)
   endif()
 endfunction()
 
-# pv_warnings(TARGET): warnings as errors for our own code.
+# pv_warnings(TARGET): our own code's warnings; errors only with PV_WERROR (our test runs).
 function(pv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wnull-dereference
-                                           -Wformat=2 -Werror)
+                                           -Wformat=2)
+  if(PV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # GCC 12 reports false maybe-uninitialized warnings inside std::regex and std::function once
   # sanitizers instrument the code; the plain build keeps the warning.
   if(PV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

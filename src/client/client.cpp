@@ -123,9 +123,12 @@ const json* Key(const json& j, const char* key) {
   if (!j.is_object()) {
     throw std::invalid_argument(std::string("json: expected an object, got ") + j.type_name());
   }
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+  // The object's own map, not json::find: GCC's -O3 cannot see that json's iterator always
+  // points at an object here and warns of a null dereference inside it.
+  const auto& object = j.get_ref<const json::object_t&>();
+  auto it = object.find(key);
+  if (it == object.end() || it->second.is_null()) return nullptr;
+  return &it->second;
 }
 
 template <class T>
