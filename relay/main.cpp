@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     std::puts("parvelin-relay " PV_VERSION);
     return 0;
   }
-  if (!InitSecrets()) return Fail("cannot initialise libsodium");
+  if (!InitSecrets()) return Fail("cannot read the random source");
 
   // Every thread started from here on inherits the blocked signals; main waits for them.
   sigset_t stop_signals;

@@ -1,29 +1,43 @@
 #include "relay/secrets.h"
 
-#include <sodium.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <span>
+
+#include "base/base64.h"
 
 namespace parvelin::relay {
 
 namespace {
 
-std::string Base64Url(const uint8_t* data, size_t len) {
-  std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.find('\0'));
-  return out;
+// Random fills buf from the system's random source through libcrypto. Its failure means the
+// relay cannot make secrets at all: it stops rather than hand out guessable ones.
+void Random(uint8_t* buf, size_t n) {
+  if (RAND_bytes(buf, static_cast<int>(n)) != 1) std::abort();
 }
 
 std::string RandomText(size_t bytes) {
   std::array<uint8_t, 64> buf{};
-  randombytes_buf(buf.data(), bytes);
-  std::string text = Base64Url(buf.data(), bytes);
-  sodium_memzero(buf.data(), buf.size());
+  Random(buf.data(), bytes);
+  std::string text =
+      Base64Encode(std::span<const uint8_t>(buf.data(), bytes), Base64Alphabet::kURL);
+  OPENSSL_cleanse(buf.data(), buf.size());
   return text;
 }
 
 }  // namespace
 
-bool InitSecrets() { return sodium_init() >= 0; }
+bool InitSecrets() {
+  // The random source must answer now, so that a relay that cannot make secrets never starts.
+  uint8_t probe[16];
+  bool ok = RAND_bytes(probe, sizeof probe) == 1;
+  OPENSSL_cleanse(probe, sizeof probe);
+  return ok;
+}
 
 std::string NewId() { return RandomText(16); }
 
@@ -31,19 +45,32 @@ std::string NewToken() { return RandomText(32); }
 
 TokenHash HashToken(std::string_view token) {
   TokenHash h{};
-  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(token.data()),
-                     token.size());
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), h.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != h.size()) {
+    std::abort();  // SHA-256 missing from libcrypto: no token could ever be checked
+  }
   return h;
 }
 
 bool SameHash(const TokenHash& a, const TokenHash& b) {
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string NewPairingCode() {
-  std::string code(kPairingCodeLength, ' ');
-  for (char& c : code) {
-    c = kPairingAlphabet[randombytes_uniform(static_cast<uint32_t>(kPairingAlphabet.size()))];
+  // Bytes at or above the largest multiple of the alphabet's size are drawn again, so that
+  // every character is equally likely.
+  constexpr size_t kAlphabet = kPairingAlphabet.size();
+  constexpr unsigned kLimit = 256 / kAlphabet * kAlphabet;
+  std::string code;
+  while (code.size() < kPairingCodeLength) {
+    std::array<uint8_t, kPairingCodeLength> buf{};
+    Random(buf.data(), buf.size());
+    for (uint8_t b : buf) {
+      if (b < kLimit && code.size() < kPairingCodeLength)
+        code.push_back(kPairingAlphabet[b % kAlphabet]);
+    }
+    OPENSSL_cleanse(buf.data(), buf.size());
   }
   return code;
 }

@@ -14,7 +14,8 @@ namespace parvelin::relay {
 
 using TokenHash = std::array<uint8_t, 32>;
 
-// InitSecrets prepares libsodium; false when it cannot (the relay must not start then).
+// InitSecrets checks that the random source answers; false when it does not (the relay must not
+// start then).
 bool InitSecrets();
 
 // NewId is 128 random bits as 22 base64url characters.

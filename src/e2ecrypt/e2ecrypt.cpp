@@ -1,8 +1,8 @@
 #include "e2ecrypt/e2ecrypt.h"
 
-#include <sodium.h>
-
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "e2ecrypt/format.h"
 #include "e2ecrypt/primitives.h"
@@ -14,9 +14,9 @@ namespace parvelin::e2ecrypt {
 namespace {
 
 // HeaderMac is the MAC of the header's text under the key derived from the file key.
-std::array<uint8_t, 32> HeaderMac(const x25519::FileKey& file_key, std::string_view text) {
+Result<std::array<uint8_t, 32>> HeaderMac(const x25519::FileKey& file_key, std::string_view text) {
   detail::Secret<detail::kKeySize> key;
-  detail::HkdfSha256(file_key.span(), {}, "header", key.span());
+  PV_TRY(detail::HkdfSha256(file_key.span(), {}, "header", key.span()));
   return detail::HmacSha256(
       key.span(),
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -76,7 +76,7 @@ Result<x25519::FileKey> Unwrap(const std::vector<x25519::Identity>& ids,
 
 }  // namespace
 
-void WipeString(std::string& s) { sodium_memzero(s.data(), s.size()); }
+void WipeString(std::string& s) { detail::Wipe(s.data(), s.size()); }
 
 Result<KeyPair> GenerateIdentity() {
   auto id = x25519::Identity::Generate();
@@ -98,12 +98,11 @@ Result<std::vector<Recipient>> parseRecipients(const std::vector<std::string>& t
 
 Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst,
                                              const std::vector<std::string>& recipients) {
-  PV_TRY(detail::InitSodium());
   auto parsed = parseRecipients(recipients);
   if (!parsed) return parsed.error();
 
   x25519::FileKey file_key;
-  randombytes_buf(file_key.data(), file_key.size());
+  PV_TRY(detail::RandomBytes(file_key.span()));
   std::vector<format::Stanza> stanzas;
   stanzas.reserve(parsed->size());
   for (const Recipient& r : *parsed) {
@@ -111,24 +110,34 @@ Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst,
     if (!s) return s.error();
     stanzas.push_back(std::move(*s));
   }
-  std::string header =
-      format::Marshal(stanzas, HeaderMac(file_key, format::MarshalWithoutMac(stanzas)));
+  auto mac = HeaderMac(file_key, format::MarshalWithoutMac(stanzas));
+  if (!mac) return mac.error();
+  std::string header = format::Marshal(stanzas, *mac);
   std::array<uint8_t, stream::kPayloadNonceSize> nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
+  PV_TRY(detail::RandomBytes(nonce));
   header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   PV_TRY(dst.Write(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size())));
-  return std::unique_ptr<WriteCloser>(
-      std::make_unique<stream::Writer>(dst, stream::PayloadKey(file_key.span(), nonce)));
+  auto key = stream::PayloadKey(file_key.span(), nonce);
+  if (!key) return key.error();
+  return std::unique_ptr<WriteCloser>(std::make_unique<stream::Writer>(dst, *key));
 }
 
 Result<std::unique_ptr<Reader>> Decrypt(Reader& src, const std::string& identity) {
   return DecryptAny(src, std::vector<std::string>{identity});
 }
 
-Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
-                                           const std::vector<std::string>& identities) {
-  PV_TRY(detail::InitSodium());
+namespace {
+
+// Opened is a checked header: the payload key and the bytes read past the nonce.
+struct Opened {
+  detail::Secret<detail::kKeySize> key;
+  std::vector<uint8_t> rest;
+};
+
+// OpenHeader reads the header and the payload nonce from src and checks them with the
+// identities (errors as Decrypt's).
+Result<Opened> OpenHeader(Reader& src, const std::vector<std::string>& identities) {
   auto ids = ParseIdentities(identities);
   if (!ids) return ids.error();
 
@@ -146,8 +155,9 @@ Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
   auto file_key = Unwrap(*ids, *header);
   if (!file_key) return file_key.error();
 
-  std::array<uint8_t, 32> mac = HeaderMac(*file_key, header->mac_input);
-  if (crypto_verify_32(mac.data(), header->mac.data()) != 0) {
+  auto mac = HeaderMac(*file_key, header->mac_input);
+  if (!mac) return mac.error();
+  if (!detail::ConstantTimeEqual(*mac, header->mac)) {
     return Error::WithDetail(ErrorKind::kHmac, "bad header MAC");
   }
   std::array<uint8_t, stream::kPayloadNonceSize> nonce{};
@@ -157,9 +167,55 @@ Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
     return Error::WithDetail(ErrorKind::kHeader,
                              "failed to read the payload nonce: unexpected end of file");
   }
-  std::vector<uint8_t> rest = in.TakeBuffered();
-  return std::unique_ptr<Reader>(
-      std::make_unique<stream::Reader>(src, stream::PayloadKey(file_key->span(), nonce), rest));
+  auto key = stream::PayloadKey(file_key->span(), nonce);
+  if (!key) return key.error();
+  return Opened{std::move(*key), in.TakeBuffered()};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
+                                           const std::vector<std::string>& identities) {
+  auto opened = OpenHeader(src, identities);
+  if (!opened) return opened.error();
+  return std::unique_ptr<Reader>(std::make_unique<stream::Reader>(src, opened->key, opened->rest));
+}
+
+uint64_t EncryptedSize(uint64_t header_size, uint64_t plain_size) {
+  uint64_t chunks = plain_size == 0 ? 1 : (plain_size + kChunkSize - 1) / kChunkSize;
+  return header_size + plain_size + chunks * kChunkOverhead;
+}
+
+Result<std::optional<size_t>> HeaderSize(std::span<const uint8_t> prefix) {
+  const std::string_view text(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+  const std::string_view intro = format::kIntro;
+  if (text.substr(0, intro.size()) != intro.substr(0, std::min(intro.size(), text.size()))) {
+    return format::HeaderError("unexpected intro line");
+  }
+  // The MAC line is the only one that starts with "---"; stanza lines start with "->" and
+  // bodies are base64.
+  size_t mac_line = text.find("\n---");
+  size_t end = mac_line == std::string_view::npos ? mac_line : text.find('\n', mac_line + 1);
+  if (end == std::string_view::npos) {
+    if (text.size() > format::kMaxHeaderSize) return format::HeaderError("header too long");
+    return std::optional<size_t>();
+  }
+  size_t size = end + 1 + stream::kPayloadNonceSize;
+  if (prefix.size() < size) return std::optional<size_t>();
+  return std::optional<size_t>(size);
+}
+
+Result<std::unique_ptr<ChunkOpener>> DecryptFrom(std::span<const uint8_t> header,
+                                                 const std::string& identity, Writer& dst,
+                                                 uint64_t first_chunk) {
+  SpanReader src(header);
+  auto opened = OpenHeader(src, {identity});
+  if (!opened) return opened.error();
+  if (!opened->rest.empty()) {
+    return Error::WithDetail(ErrorKind::kHeader, "data after the payload nonce in the header");
+  }
+  return std::unique_ptr<ChunkOpener>(
+      std::make_unique<stream::Opener>(dst, opened->key, first_chunk));
 }
 
 Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,
@@ -183,14 +239,14 @@ Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> sealed,
   for (;;) {
     auto n = (*r)->Read(buf);
     if (!n) {
-      sodium_memzero(out.data(), out.size());
-      sodium_memzero(buf.data(), buf.size());
+      detail::Wipe(out.data(), out.size());
+      detail::Wipe(buf.data(), buf.size());
       return n.error();
     }
     if (*n == 0) break;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
   }
-  sodium_memzero(buf.data(), buf.size());
+  detail::Wipe(buf.data(), buf.size());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ enum class ErrorKind {
   kPayload,  // the payload is damaged, truncated or misses its final chunk
 };
 
-// WipeString overwrites a string's bytes with zeros (sodium_memzero), keeping its length.
+// WipeString overwrites a string's bytes with zeros (OPENSSL_cleanse), keeping its length.
 void WipeString(std::string& s);
 
 struct KeyPair {
@@ -70,6 +71,40 @@ Result<std::unique_ptr<Reader>> Decrypt(Reader& src, const std::string& identity
 
 // DecryptAny is Decrypt with several identities, tried in order ("no identities" for none).
 Result<std::unique_ptr<Reader>> DecryptAny(Reader& src, const std::vector<std::string>& identities);
+
+// kChunkSize is the plaintext in each payload chunk but the last; each chunk carries
+// kChunkOverhead bytes more (its tag).
+inline constexpr size_t kChunkSize = 64 * 1024;
+inline constexpr size_t kChunkOverhead = 16;
+
+// EncryptedSize is the length of a payload whose header (with the payload nonce) has
+// header_size bytes and whose plaintext has plain_size: every chunk adds kChunkOverhead, and the
+// empty plaintext still has one (empty) chunk.
+uint64_t EncryptedSize(uint64_t header_size, uint64_t plain_size);
+
+// HeaderSize is the length of the header and payload nonce at the start of a payload once
+// `prefix` holds them all (nullopt while more bytes are needed); a kHeader error when the prefix
+// cannot start a header or no header ends within format's size bound.
+Result<std::optional<size_t>> HeaderSize(std::span<const uint8_t> prefix);
+
+// ChunkOpener is a decryption that is pushed the payload's chunks (after the header and nonce)
+// and writes the plaintext of each verified chunk to its destination, in order and whole. A full
+// batch of chunks is held back until more bytes follow; Close opens what is left as the end of
+// the payload (and fails with ErrorKind::kPayload when it is not). Damage is a kPayload error;
+// the destination's errors come back as they are; the first error is remembered.
+class ChunkOpener : public WriteCloser {
+ public:
+  // Chunks is the number of the next chunk: the first chunk pushed plus the chunks written.
+  virtual uint64_t Chunks() const = 0;
+};
+
+// DecryptFrom checks `header` (exactly HeaderSize bytes) with the identity, with Decrypt's
+// errors, and starts a ChunkOpener writing to dst (which must outlive it) whose first pushed
+// chunk is chunk number first_chunk: 0 for a whole payload, more when a download resumes at a
+// chunk boundary (at header.size() + first_chunk * (kChunkSize + kChunkOverhead)).
+Result<std::unique_ptr<ChunkOpener>> DecryptFrom(std::span<const uint8_t> header,
+                                                 const std::string& identity, Writer& dst,
+                                                 uint64_t first_chunk);
 
 // EncryptBytes and DecryptBytes are the in-memory forms, meant for short data (file names).
 Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,

@@ -1,11 +1,13 @@
-// The format's building blocks on libsodium: HKDF-SHA256 (built on HMAC-SHA256), ChaCha20-Poly1305
-// (IETF) with an all-zero nonce for wrapping file keys, strict unpadded base64 as the header
-// writes it, and Secret, a fixed-size buffer for key material that wipes itself when it dies.
+// The format's building blocks on OpenSSL 3's libcrypto: random bytes, HKDF-SHA256, HMAC-SHA256,
+// ChaCha20-Poly1305 (IETF) as one-shot messages (Aead) and with an all-zero nonce for wrapping
+// file keys, and Secret, a fixed-size buffer for key material that wipes itself when it dies.
+// Failures of libcrypto itself (out of memory, a broken installation) come back as errors.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,10 +18,10 @@
 
 namespace parvelin::e2ecrypt::detail {
 
-// InitSodium initialises libsodium once per process (thread-safe); an error when it cannot.
-Status InitSodium();
+// RandomBytes fills out from the system's cryptographic random source (through libcrypto).
+Status RandomBytes(std::span<uint8_t> out);
 
-// Secret holds N bytes of key material and wipes them with sodium_memzero when destroyed or
+// Secret holds N bytes of key material and wipes them (OPENSSL_cleanse) when destroyed or
 // overwritten. It moves by copy-and-wipe, never leaving a second live copy behind.
 template <size_t N>
 class Secret {
@@ -45,7 +47,11 @@ class Secret {
   uint8_t bytes_[N] = {};
 };
 
+// Wipe overwrites n bytes at p with zeros in a way the compiler does not remove.
 void Wipe(void* p, size_t n);
+
+// ConstantTimeEqual compares two byte strings of the same length without an early exit.
+bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 template <size_t N>
 Secret<N>::~Secret() {
@@ -65,16 +71,43 @@ inline constexpr size_t kNonceSize = 12;    // ChaCha20-Poly1305 (IETF) nonce
 
 // HkdfSha256 fills out (at most 255 * 32 bytes) with HKDF-SHA256 of ikm, salt and info (RFC 5869).
 // An empty salt is the hash-length string of zeros, as the RFC says.
-void HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info,
-                std::span<uint8_t> out);
+Status HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                  std::string_view info, std::span<uint8_t> out);
 
 // HmacSha256 is the MAC of data under key.
-std::array<uint8_t, 32> HmacSha256(std::span<const uint8_t, kKeySize> key,
-                                   std::span<const uint8_t> data);
+Result<std::array<uint8_t, 32>> HmacSha256(std::span<const uint8_t, kKeySize> key,
+                                           std::span<const uint8_t> data);
+
+using Nonce = std::array<uint8_t, kNonceSize>;
+
+// Aead seals and opens ChaCha20-Poly1305 (IETF) messages under one key. It keeps libcrypto's
+// cipher state between messages, so one Aead serves one thread at a time; give each thread its
+// own. An Aead whose state could not be made fails every call.
+class Aead {
+ public:
+  explicit Aead(std::span<const uint8_t, kKeySize> key);
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // Seal writes plain sealed under nonce to out (plain.size() + 16 bytes; out may be plain's
+  // own bytes). False only when libcrypto fails.
+  bool Seal(const Nonce& nonce, std::span<const uint8_t> plain, uint8_t* out);
+  // Open writes the plaintext of sealed to out (sealed.size() - 16 bytes; out may be sealed's
+  // own bytes) when its tag verifies; false otherwise, and out then holds zeros.
+  bool Open(const Nonce& nonce, std::span<const uint8_t> sealed, uint8_t* out);
+
+ private:
+  struct State;
+  bool Ready(bool seal);
+
+  Secret<kKeySize> key_;
+  std::unique_ptr<State> state_;
+};
 
 // SealZeroNonce encrypts plain under key with the all-zero nonce: plain.size() + 16 bytes.
-std::vector<uint8_t> SealZeroNonce(std::span<const uint8_t, kKeySize> key,
-                                   std::span<const uint8_t> plain);
+Result<std::vector<uint8_t>> SealZeroNonce(std::span<const uint8_t, kKeySize> key,
+                                           std::span<const uint8_t> plain);
 
 // OpenZeroNonce decrypts and verifies sealed into out (sealed.size() - 16 bytes); false when the
 // tag does not verify (out is then zeros).

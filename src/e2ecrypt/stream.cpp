@@ -1,7 +1,5 @@
 #include "e2ecrypt/stream.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -40,11 +38,11 @@ class Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Share runs work on the calling thread and, if it gets there in time, on the helper too;
-  // work must take its items from a shared counter. Returns when every item is done.
-  void Share(const std::function<void()>& work) {
+  // Share runs work(0) on the calling thread and, if it gets there in time, work(1) on the
+  // helper too; work must take its items from a shared counter. Returns when every item is done.
+  void Share(const std::function<void(int worker)>& work) {
     if (!thread_.joinable()) {
-      work();
+      work(0);
       return;
     }
     {
@@ -53,7 +51,7 @@ class Helper {
       taken_ = false;
     }
     cv_.notify_all();
-    work();
+    work(0);
     std::unique_lock<std::mutex> lock(mu_);
     if (!taken_) {
       task_ = nullptr;  // withdrawn: the helper never started on it
@@ -69,9 +67,9 @@ class Helper {
       cv_.wait(lock, [&] { return stop_ || (task_ != nullptr && !taken_); });
       if (stop_) return;
       taken_ = true;
-      const std::function<void()>* work = task_;
+      const std::function<void(int)>* work = task_;
       lock.unlock();
-      (*work)();
+      (*work)(1);
       lock.lock();
       task_ = nullptr;
       cv_.notify_all();
@@ -80,7 +78,7 @@ class Helper {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  const std::function<void()>* task_ = nullptr;
+  const std::function<void(int)>* task_ = nullptr;
   bool taken_ = false;
   bool stop_ = false;
   std::thread thread_;
@@ -88,10 +86,8 @@ class Helper {
 
 namespace {
 
-using Nonce = std::array<uint8_t, detail::kNonceSize>;
-
-Nonce MakeNonce(uint64_t counter, bool last) {
-  Nonce n{};
+detail::Nonce MakeNonce(uint64_t counter, bool last) {
+  detail::Nonce n{};
   for (size_t i = 0; i < 8; ++i) n[10 - i] = static_cast<uint8_t>(counter >> (8 * i));
   n[11] = last ? 1 : 0;
   return n;
@@ -99,51 +95,54 @@ Nonce MakeNonce(uint64_t counter, bool last) {
 
 Error PayloadError(const std::string& text) { return Error::WithDetail(ErrorKind::kPayload, text); }
 
-void Seal(const detail::Secret<detail::kKeySize>& key, uint64_t counter, bool last,
-          std::span<const uint8_t> plain, uint8_t* out) {
-  Nonce nonce = MakeNonce(counter, last);
-  unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &len, plain.data(), plain.size(), nullptr, 0,
-                                            nullptr, nonce.data(), key.data());
-}
+Error CipherFailed() { return Error("libcrypto: ChaCha20-Poly1305 failed"); }
 
-bool Open(const detail::Secret<detail::kKeySize>& key, uint64_t counter, bool last,
-          std::span<const uint8_t> sealed, uint8_t* out) {
-  if (sealed.size() < detail::kTagSize) return false;
-  Nonce nonce = MakeNonce(counter, last);
-  unsigned long long len = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &len, nullptr, sealed.data(), sealed.size(),
-                                                   nullptr, 0, nonce.data(), key.data()) == 0;
-}
-
-// ForEach runs fn(i) for every i in [0, n), shared with the helper when n is large enough.
-void ForEach(std::unique_ptr<Helper>& helper, size_t n, const std::function<void(size_t)>& fn) {
+// ForEach runs fn(i, worker) for every i in [0, n), shared with the helper when n is large
+// enough; worker (0 or 1) tells which thread runs it.
+void ForEach(std::unique_ptr<Helper>& helper, size_t n,
+             const std::function<void(size_t, int)>& fn) {
   if (n < kParallelChunks) {
-    for (size_t i = 0; i < n; ++i) fn(i);
+    for (size_t i = 0; i < n; ++i) fn(i, 0);
     return;
   }
   if (!helper) helper = std::make_unique<Helper>();
   std::atomic<size_t> next{0};
-  helper->Share([&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  helper->Share([&](int worker) {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i, worker);
   });
 }
 
 }  // namespace
 
-detail::Secret<detail::kKeySize> PayloadKey(std::span<const uint8_t> file_key,
-                                            std::span<const uint8_t> nonce) {
+Result<detail::Secret<detail::kKeySize>> PayloadKey(std::span<const uint8_t> file_key,
+                                                    std::span<const uint8_t> nonce) {
   detail::Secret<detail::kKeySize> key;
-  detail::HkdfSha256(file_key, nonce, "payload", key.span());
+  PV_TRY(detail::HkdfSha256(file_key, nonce, "payload", key.span()));
   return key;
+}
+
+// ---- Ciphers ----
+
+Ciphers::Ciphers(const detail::Secret<detail::kKeySize>& key) {
+  for (auto& a : aead_) a = std::make_unique<detail::Aead>(key.span());
+}
+
+bool Ciphers::Seal(int worker, uint64_t counter, bool last, std::span<const uint8_t> plain,
+                   uint8_t* out) {
+  return aead_[worker]->Seal(MakeNonce(counter, last), plain, out);
+}
+
+bool Ciphers::Open(int worker, uint64_t counter, bool last, std::span<const uint8_t> sealed,
+                   uint8_t* out) {
+  return aead_[worker]->Open(MakeNonce(counter, last), sealed, out);
 }
 
 // ---- Writer ----
 
-Writer::Writer(parvelin::Writer& dst, detail::Secret<detail::kKeySize> key)
-    : dst_(dst), key_(std::move(key)), pending_(kEncChunkSize) {}
+Writer::Writer(parvelin::Writer& dst, const detail::Secret<detail::kKeySize>& key)
+    : dst_(dst), ciphers_(key), pending_(kEncChunkSize) {}
 
-Writer::~Writer() { sodium_memzero(pending_.data(), pending_.size()); }
+Writer::~Writer() { detail::Wipe(pending_.data(), pending_.size()); }
 
 Status Writer::Fail(Status s) {
   if (!s) err_ = s.error();
@@ -156,9 +155,13 @@ Status Writer::SealBatch(const std::vector<std::span<const uint8_t>>& chunks) {
   }
   out_.resize(std::max(out_.size(), chunks.size() * kEncChunkSize));
   const uint64_t first = counter_;
-  ForEach(helper_, chunks.size(), [&](size_t i) {
-    Seal(key_, first + i, false, chunks[i], out_.data() + i * kEncChunkSize);
+  std::atomic<bool> failed{false};
+  ForEach(helper_, chunks.size(), [&](size_t i, int worker) {
+    if (!ciphers_.Seal(worker, first + i, false, chunks[i], out_.data() + i * kEncChunkSize)) {
+      failed = true;
+    }
   });
+  if (failed) return CipherFailed();
   counter_ += chunks.size();
   return dst_.Write(std::span<const uint8_t>(out_.data(), chunks.size() * kEncChunkSize));
 }
@@ -196,7 +199,10 @@ Status Writer::Close() {
   if (counter_ == std::numeric_limits<uint64_t>::max()) {
     return Fail(Error("payload too long: chunk counter overflow"));
   }
-  Seal(key_, counter_, true, std::span<const uint8_t>(pending_.data(), len_), pending_.data());
+  if (!ciphers_.Seal(0, counter_, true, std::span<const uint8_t>(pending_.data(), len_),
+                     pending_.data())) {
+    return Fail(CipherFailed());
+  }
   ++counter_;
   size_t n = len_ + detail::kTagSize;
   len_ = 0;
@@ -205,14 +211,14 @@ Status Writer::Close() {
 
 // ---- Reader ----
 
-Reader::Reader(parvelin::Reader& src, detail::Secret<detail::kKeySize> key,
+Reader::Reader(parvelin::Reader& src, const detail::Secret<detail::kKeySize>& key,
                std::span<const uint8_t> buffered)
-    : src_(src), key_(std::move(key)), in_(std::max(kEncChunkSize + 1, buffered.size())) {
+    : src_(src), ciphers_(key), in_(std::max(kEncChunkSize + 1, buffered.size())) {
   have_ = buffered.size();
   std::copy_n(buffered.data(), have_, in_.data());
 }
 
-Reader::~Reader() { sodium_memzero(out_.data(), out_.size()); }
+Reader::~Reader() { detail::Wipe(out_.data(), out_.size()); }
 
 Status Reader::Fill() {
   for (;;) {
@@ -246,26 +252,27 @@ Result<size_t> Reader::OpenBatch(std::span<uint8_t> out) {
   enum class Outcome : uint8_t { kMiddle, kLast, kBad, kEmptyLast };
   std::array<Outcome, kBatchChunks> outcome{};
   const uint64_t first = counter_;
-  ForEach(helper_, n, [&](size_t i) {
+  ForEach(helper_, n, [&](size_t i, int worker) {
     size_t off = i * kEncChunkSize;
     size_t len = std::min(kEncChunkSize, have_ - off);
     std::span<const uint8_t> sealed(in_.data() + off, len);
     uint8_t* plain = out.data() + i * kChunkSize;
+    auto open = [&](bool last) { return ciphers_.Open(worker, first + i, last, sealed, plain); };
     if (len < kEncChunkSize) {
       // A short chunk ends the payload; it is empty only when it is the only one.
       if (first + i > 0 && len == detail::kTagSize) {
         outcome[i] = Outcome::kEmptyLast;
       } else {
-        outcome[i] = Open(key_, first + i, true, sealed, plain) ? Outcome::kLast : Outcome::kBad;
+        outcome[i] = open(true) ? Outcome::kLast : Outcome::kBad;
       }
       return;
     }
     // A full chunk is a middle chunk, or the final one of a payload whose length is a multiple
     // of the chunk size.
-    if (Open(key_, first + i, false, sealed, plain)) {
+    if (open(false)) {
       outcome[i] = Outcome::kMiddle;
     } else {
-      outcome[i] = Open(key_, first + i, true, sealed, plain) ? Outcome::kLast : Outcome::kBad;
+      outcome[i] = open(true) ? Outcome::kLast : Outcome::kBad;
     }
   });
 
@@ -293,7 +300,7 @@ Result<size_t> Reader::OpenBatch(std::span<uint8_t> out) {
   if (err_ || done_) {
     // Chunks past the end or the damage are never handed out.
     size_t opened = n * kChunkSize;
-    if (opened > released) sodium_memzero(out.data() + released, opened - released);
+    if (opened > released) detail::Wipe(out.data() + released, opened - released);
     have_ = 0;
     return released;
   }
@@ -321,7 +328,7 @@ Result<size_t> Reader::Read(std::span<uint8_t> buf) {
   const size_t need = ChunkCount() * kChunkSize;
   bool direct = buf.size() >= need;
   if (!direct && out_.size() < need) {
-    sodium_memzero(out_.data(), out_.size());
+    detail::Wipe(out_.data(), out_.size());
     out_.assign(need, 0);
   }
   auto r = OpenBatch(direct ? buf : std::span<uint8_t>(out_));
@@ -344,4 +351,87 @@ Result<size_t> Reader::Read(std::span<uint8_t> buf) {
   return give;
 }
 
+// ---- Opener ----
+
+Opener::Opener(parvelin::Writer& dst, const detail::Secret<detail::kKeySize>& key,
+               uint64_t first_chunk)
+    : dst_(dst), ciphers_(key), counter_(first_chunk) {}
+
+Opener::~Opener() { detail::Wipe(out_.data(), out_.size()); }
+
+Status Opener::Fail(Error e) {
+  err_ = e;
+  return e;
+}
+
+Status Opener::OpenBatch(bool ends) {
+  const size_t n = (have_ + kEncChunkSize - 1) / kEncChunkSize;
+  if (counter_ > std::numeric_limits<uint64_t>::max() - n) {
+    return Fail(PayloadError("payload too long: chunk counter overflow"));
+  }
+  out_.resize(kBatchChunks * kChunkSize);
+  const size_t last_len = have_ - (n - 1) * kEncChunkSize;
+  if (ends && counter_ + n - 1 > 0 && last_len == detail::kTagSize) {
+    return Fail(PayloadError("the last chunk is empty"));
+  }
+  const uint64_t first = counter_;
+  std::atomic<bool> bad{false};
+  ForEach(helper_, n, [&](size_t i, int worker) {
+    size_t off = i * kEncChunkSize;
+    std::span<const uint8_t> sealed(in_.data() + off, std::min(kEncChunkSize, have_ - off));
+    if (!ciphers_.Open(worker, first + i, ends && i == n - 1, sealed,
+                       out_.data() + i * kChunkSize)) {
+      bad = true;
+    }
+  });
+  if (bad) {
+    detail::Wipe(out_.data(), out_.size());
+    if (ends && last_len == kEncChunkSize && n > 0) {
+      // A full last chunk that opens as a middle one: the payload was cut at a chunk boundary.
+      std::span<const uint8_t> sealed(in_.data() + (n - 1) * kEncChunkSize, kEncChunkSize);
+      if (ciphers_.Open(0, first + n - 1, false, sealed, out_.data())) {
+        detail::Wipe(out_.data(), out_.size());
+        return Fail(PayloadError("payload truncated: the final chunk is missing"));
+      }
+    }
+    return Fail(PayloadError("failed to decrypt and authenticate payload chunk"));
+  }
+  const size_t plain = have_ - n * detail::kTagSize;
+  have_ = 0;
+  Status w = dst_.Write(std::span<const uint8_t>(out_.data(), plain));
+  if (!w) return Fail(w.error());
+  counter_ += n;
+  return Ok();
+}
+
+Status Opener::Write(std::span<const uint8_t> data) {
+  if (err_) return *err_;
+  if (closed_) return Fail(Error("write to a closed decryption stream"));
+  const size_t batch = kBatchChunks * kEncChunkSize;
+  if (in_.size() < batch) in_.resize(batch);
+  while (!data.empty()) {
+    if (have_ == batch) {
+      // More bytes follow a full batch: every chunk in it is a middle one.
+      PV_TRY(OpenBatch(false));
+    }
+    size_t n = std::min(batch - have_, data.size());
+    std::copy_n(data.data(), n, in_.data() + have_);
+    have_ += n;
+    data = data.subspan(n);
+  }
+  return Ok();
+}
+
+Status Opener::Close() {
+  if (err_) return *err_;
+  if (closed_) return Ok();
+  closed_ = true;
+  if (have_ == 0) return Fail(PayloadError("payload truncated: the final chunk is missing"));
+  if (have_ % kEncChunkSize != 0 && have_ % kEncChunkSize < detail::kTagSize) {
+    return Fail(PayloadError("failed to decrypt and authenticate payload chunk"));
+  }
+  return OpenBatch(true);
+}
+
 }  // namespace parvelin::e2ecrypt::stream
+static_assert(parvelin::e2ecrypt::kChunkOverhead == parvelin::e2ecrypt::detail::kTagSize);

@@ -17,28 +17,41 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "e2ecrypt/e2ecrypt.h"
 #include "e2ecrypt/primitives.h"
 
 namespace parvelin::e2ecrypt::stream {
 
-inline constexpr size_t kChunkSize = 64 * 1024;
+inline constexpr size_t kChunkSize = e2ecrypt::kChunkSize;
 inline constexpr size_t kEncChunkSize = kChunkSize + detail::kTagSize;
 inline constexpr size_t kPayloadNonceSize = 16;  // the random nonce in front of the payload
 inline constexpr size_t kBatchChunks = 16;       // chunks sealed or opened together
 inline constexpr size_t kParallelChunks = 4;     // the smallest batch worth a second thread
 
 // PayloadKey derives the payload key from the file key and the payload nonce.
-detail::Secret<detail::kKeySize> PayloadKey(std::span<const uint8_t> file_key,
-                                            std::span<const uint8_t> nonce);
+Result<detail::Secret<detail::kKeySize>> PayloadKey(std::span<const uint8_t> file_key,
+                                                    std::span<const uint8_t> nonce);
 
 class Helper;
+
+// Ciphers are a payload key's cipher states, one for each of the two threads of a batch
+// (worker 0: the caller, 1: the helper). Seal and Open are Aead's, with the chunk nonce.
+class Ciphers {
+ public:
+  explicit Ciphers(const detail::Secret<detail::kKeySize>& key);
+  bool Seal(int worker, uint64_t counter, bool last, std::span<const uint8_t> plain, uint8_t* out);
+  bool Open(int worker, uint64_t counter, bool last, std::span<const uint8_t> sealed, uint8_t* out);
+
+ private:
+  std::unique_ptr<detail::Aead> aead_[2];
+};
 
 // Writer seals what is written into dst, which must outlive it. Close seals the final chunk
 // (it does not close dst). Plaintext is held back one chunk at most. The first error is
 // remembered and returned by every later call.
 class Writer final : public WriteCloser {
  public:
-  Writer(parvelin::Writer& dst, detail::Secret<detail::kKeySize> key);
+  Writer(parvelin::Writer& dst, const detail::Secret<detail::kKeySize>& key);
   ~Writer() override;
   Status Write(std::span<const uint8_t> data) override;
   Status Close() override;
@@ -49,7 +62,7 @@ class Writer final : public WriteCloser {
   Status Fail(Status s);
 
   parvelin::Writer& dst_;
-  detail::Secret<detail::kKeySize> key_;
+  Ciphers ciphers_;
   std::vector<uint8_t> pending_;  // plaintext of the chunk held back
   size_t len_ = 0;
   std::vector<uint8_t> out_;  // sealed batch
@@ -66,7 +79,7 @@ class Writer final : public WriteCloser {
 // remembered and returned by every later call, after the plaintext of the chunks that verified.
 class Reader final : public parvelin::Reader {
  public:
-  Reader(parvelin::Reader& src, detail::Secret<detail::kKeySize> key,
+  Reader(parvelin::Reader& src, const detail::Secret<detail::kKeySize>& key,
          std::span<const uint8_t> buffered);
   ~Reader() override;
   Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -82,7 +95,7 @@ class Reader final : public parvelin::Reader {
   Result<size_t> OpenBatch(std::span<uint8_t> out);
 
   parvelin::Reader& src_;
-  detail::Secret<detail::kKeySize> key_;
+  Ciphers ciphers_;
   std::vector<uint8_t> in_;  // sealed bytes: whole chunks and one byte of look-ahead
   size_t have_ = 0;
   std::vector<uint8_t> out_;  // opened plaintext not yet handed out
@@ -91,6 +104,37 @@ class Reader final : public parvelin::Reader {
   bool src_eof_ = false;
   bool done_ = false;         // the final chunk was read
   std::optional<Error> err_;  // the error to return once out_ is drained
+  std::unique_ptr<Helper> helper_;
+};
+
+// Opener is the payload opened as it is pushed in, for a download that decrypts while it
+// arrives: Write takes the sealed chunks from chunk number first_chunk on (0 right after the
+// nonce; a resumed download starts at a chunk boundary), opens them in batches and writes the
+// plaintext of the chunks that verified to dst, in order and only whole. A full batch is held
+// until more bytes follow, so Close knows the final chunk: it opens what is left as the end of
+// the payload. Errors of a damaged payload carry ErrorKind::kPayload; dst's errors come back as
+// they are. The first error is remembered and returned by every later call.
+class Opener final : public ChunkOpener {
+ public:
+  Opener(parvelin::Writer& dst, const detail::Secret<detail::kKeySize>& key, uint64_t first_chunk);
+  ~Opener() override;
+  Status Write(std::span<const uint8_t> data) override;
+  Status Close() override;
+  uint64_t Chunks() const override { return counter_; }
+
+ private:
+  // OpenBatch opens the buffered chunks (the last one as the final chunk when `ends`).
+  Status OpenBatch(bool ends);
+  Status Fail(Error e);
+
+  parvelin::Writer& dst_;
+  Ciphers ciphers_;
+  std::vector<uint8_t> in_;  // sealed bytes of whole chunks (a short one only at the end)
+  size_t have_ = 0;
+  std::vector<uint8_t> out_;  // the batch's plaintext
+  uint64_t counter_;
+  bool closed_ = false;
+  std::optional<Error> err_;
   std::unique_ptr<Helper> helper_;
 };
 

@@ -6,12 +6,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <regex>
 
+#include "base/base64.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "e2ecrypt/quote.h"
 #include "e2ecrypt/utf8.h"
@@ -20,8 +20,6 @@ namespace parvelin::xfer {
 namespace {
 
 namespace utf8 = e2ecrypt::utf8;
-
-constexpr int kBase64Url = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 
 // ReservedPattern matches the Windows device names, alone or in front of a dot. It is compiled
 // once and then only read.
@@ -121,22 +119,13 @@ Result<std::string> EncryptName(const std::string& name,
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()),
       recipients);
   if (!sealed) return sealed.error();
-  std::string out(sodium_base64_encoded_len(sealed->size(), kBase64Url), '\0');
-  sodium_bin2base64(out.data(), out.size(), sealed->data(), sealed->size(), kBase64Url);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return Base64Encode(*sealed, Base64Alphabet::kURL);
 }
 
 std::string DecryptName(const std::string& identity, const std::string& encrypted) {
-  std::vector<uint8_t> sealed(encrypted.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (!encrypted.empty() &&
-      sodium_base642bin(sealed.data(), sealed.size(), encrypted.data(), encrypted.size(), nullptr,
-                        &len, nullptr, kBase64Url) != 0) {
-    return std::string(kUnreadableName);
-  }
-  sealed.resize(len);
-  auto plain = e2ecrypt::DecryptBytes(sealed, identity);
+  auto sealed = Base64Decode(encrypted, Base64Alphabet::kURL);
+  if (!sealed) return std::string(kUnreadableName);
+  auto plain = e2ecrypt::DecryptBytes(*sealed, identity);
   if (!plain) return std::string(kEncryptedName);
   return SanitizeName(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));

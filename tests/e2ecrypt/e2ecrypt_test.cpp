@@ -401,6 +401,128 @@ TEST(DamageTest, ADamagedChunkInsideABatchStopsTheReleaseThere) {
   }
 }
 
+// The push form, as a download that decrypts while it arrives uses it: the header is measured
+// from a growing prefix, the ciphertext's length follows from the plaintext's, and the chunks
+// can be pushed from any chunk boundary on in pieces of any size.
+TEST(ChunkOpenerTest, OpensFromAnyChunkBoundaryInPiecesOfAnySize) {
+  KeyPair k = NewKeys();
+  const size_t enc = kChunkSize + kChunkOverhead;
+  for (size_t size :
+       {size_t{0}, size_t{1}, kChunkSize, kChunkSize + 1, 17 * kChunkSize, 33 * kChunkSize + 5}) {
+    std::vector<uint8_t> plain = Pattern(size);
+    auto sealed = Seal(plain, {k.recipient});
+    size_t header = 0;
+    for (size_t n = 0; n <= sealed.size(); ++n) {
+      auto h = HeaderSize(std::span<const uint8_t>(sealed).first(n));
+      ASSERT_TRUE(h) << h.error().Text();
+      if (h->has_value()) {
+        header = **h;
+        break;
+      }
+    }
+    ASSERT_GT(header, 0u);
+    EXPECT_EQ(EncryptedSize(header, size), sealed.size());
+    const size_t chunks = std::max<size_t>(1, (size + kChunkSize - 1) / kChunkSize);
+    for (size_t first : {size_t{0}, size_t{1}, chunks / 2, chunks - 1}) {
+      if (first >= chunks) continue;
+      for (size_t piece : {size_t{7777}, size_t{1} << 20}) {
+        SCOPED_TRACE("size " + std::to_string(size) + " from chunk " + std::to_string(first) +
+                     " in pieces of " + std::to_string(piece));
+        VectorWriter dst;
+        auto o =
+            DecryptFrom(std::span<const uint8_t>(sealed).first(header), k.identity, dst, first);
+        ASSERT_TRUE(o) << o.error().Text();
+        for (size_t off = header + first * enc; off < sealed.size(); off += piece) {
+          size_t n = std::min(piece, sealed.size() - off);
+          ASSERT_TRUE((*o)->Write(std::span<const uint8_t>(sealed).subspan(off, n)));
+          EXPECT_EQ(dst.bytes.size() % kChunkSize, 0u) << "only whole chunks before the end";
+          EXPECT_EQ((*o)->Chunks(), first + dst.bytes.size() / kChunkSize);
+        }
+        ASSERT_TRUE((*o)->Close());
+        EXPECT_EQ((*o)->Chunks(), chunks);
+        EXPECT_TRUE(std::equal(dst.bytes.begin(), dst.bytes.end(),
+                               plain.begin() + static_cast<ptrdiff_t>(first * kChunkSize),
+                               plain.end()));
+      }
+    }
+  }
+}
+
+TEST(ChunkOpenerTest, DamageAndTruncationLeaveOnlyVerifiedChunksBehind) {
+  KeyPair k = NewKeys(), other = NewKeys();
+  const size_t enc = kChunkSize + kChunkOverhead;
+  const size_t chunks = 20;  // more than one batch, the last chunk short
+  std::vector<uint8_t> plain = Pattern((chunks - 1) * kChunkSize + 9);
+  auto sealed = Seal(plain, {k.recipient});
+  const size_t header = sealed.size() - plain.size() - chunks * kChunkOverhead;
+  std::span<const uint8_t> head = std::span<const uint8_t>(sealed).first(header);
+  struct Case {
+    std::string name;
+    size_t cut;   // push this many payload bytes (SIZE_MAX: all)
+    size_t flip;  // flip a bit of this payload byte (SIZE_MAX: none)
+    std::string error;
+    size_t written;  // plaintext chunks written before the error
+  } cases[] = {
+      {"nothing pushed", 0, SIZE_MAX, "payload truncated: the final chunk is missing", 0},
+      {"cut at a chunk boundary", 19 * enc, SIZE_MAX,
+       "payload truncated: the final chunk is missing", 16},
+      {"cut inside the last chunk", 19 * enc + 3, SIZE_MAX,
+       "failed to decrypt and authenticate payload chunk", 16},
+      {"flip in chunk 2", SIZE_MAX, 2 * enc + 7, "failed to decrypt and authenticate payload chunk",
+       0},
+      {"flip in chunk 17", SIZE_MAX, 17 * enc + 7,
+       "failed to decrypt and authenticate payload chunk", 16},
+      {"flip in the last tag", SIZE_MAX, sealed.size() - header - 1,
+       "failed to decrypt and authenticate payload chunk", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> payload(sealed.begin() + static_cast<ptrdiff_t>(header), sealed.end());
+    payload.resize(std::min(c.cut, payload.size()));
+    if (c.flip != SIZE_MAX) payload[c.flip] ^= 0x40;
+    VectorWriter dst;
+    auto o = DecryptFrom(head, k.identity, dst, 0);
+    ASSERT_TRUE(o) << o.error().Text();
+    Status st = Ok();
+    for (size_t off = 0; off < payload.size() && st; off += 10000) {
+      st = (*o)->Write(std::span<const uint8_t>(payload).subspan(
+          off, std::min<size_t>(10000, payload.size() - off)));
+    }
+    if (st) st = (*o)->Close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    ASSERT_NE(st.error().Find<ErrorKind>(), nullptr);
+    EXPECT_EQ(*st.error().Find<ErrorKind>(), ErrorKind::kPayload);
+    EXPECT_EQ(dst.bytes.size(), c.written * kChunkSize);
+    EXPECT_TRUE(std::equal(dst.bytes.begin(), dst.bytes.end(), plain.begin()));
+    auto again = (*o)->Close();
+    ASSERT_FALSE(again) << "the stream remembers its error";
+    EXPECT_EQ(again.error().Text(), c.error);
+  }
+
+  VectorWriter dst;
+  auto wrong = DecryptFrom(head, other.identity, dst, 0);
+  ASSERT_FALSE(wrong);
+  ASSERT_NE(wrong.error().Find<ErrorKind>(), nullptr);
+  EXPECT_EQ(*wrong.error().Find<ErrorKind>(), ErrorKind::kNoMatch);
+  auto short_header = DecryptFrom(head.first(header - 1), k.identity, dst, 0);
+  ASSERT_FALSE(short_header);
+  EXPECT_EQ(*short_header.error().Find<ErrorKind>(), ErrorKind::kHeader);
+}
+
+TEST(ChunkOpenerTest, HeaderSizeRefusesWhatCannotStartAHeader) {
+  const std::string garbage = "GET / HTTP/1.1\r\n";
+  auto h = HeaderSize(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(*h.error().Find<ErrorKind>(), ErrorKind::kHeader);
+  const std::string start = "age-encryption.org/v1\n-> X25519 abc\n";
+  auto more = HeaderSize(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(start.data()), start.size()));
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(more->has_value());
+}
+
 TEST(DamageTest, ReadErrorsOfTheSourceComeBackAsTheyAre) {
   class Failing final : public Reader {
    public:

@@ -2,7 +2,7 @@
 // identities in the binary form must give its expected result; armored, scrypt and hybrid
 // post-quantum vectors are skipped (this implementation has none of those).
 #include <gtest/gtest.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -189,8 +190,8 @@ TEST_P(TestkitTest, Vector) {
     }
     ASSERT_TRUE(expect == "success" || expect == "payload failure")
         << "header accepted, expected " << expect;
-    crypto_hash_sha256_state h;
-    crypto_hash_sha256_init(&h);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> h(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestInit_ex(h.get(), EVP_sha256(), nullptr), 1);
     std::vector<uint8_t> buf(read_size);
     std::optional<Error> err;
     for (;;) {
@@ -206,10 +207,11 @@ TEST_P(TestkitTest, Vector) {
         break;
       }
       if (*n == 0) break;
-      crypto_hash_sha256_update(&h, buf.data(), *n);
+      EVP_DigestUpdate(h.get(), buf.data(), *n);
     }
     uint8_t digest[32];
-    crypto_hash_sha256_final(&h, digest);
+    unsigned int digest_len = 0;
+    EVP_DigestFinal_ex(h.get(), digest, &digest_len);
     if (expect == "success") {
       EXPECT_FALSE(err) << err->Text();
     } else {
