@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/file.h"
@@ -13,6 +13,9 @@
 
 namespace parvelin::xfer {
 namespace {
+
+// kBlock is how much plaintext the body reads from the file and encrypts at a time.
+constexpr size_t kBlock = 1 << 20;
 
 // countingReader reports every read that delivered bytes to the progress callback.
 class countingReader final : public Reader {
@@ -35,55 +38,86 @@ class countingReader final : public Reader {
   const Progress& cb_;
 };
 
-// LimitReader reads at most `left` bytes of r.
-class LimitReader final : public Reader {
+// Sealed collects what the encryption writes until the body hands it on.
+class Sealed final : public Writer {
  public:
-  LimitReader(Reader& r, uint64_t left) : r_(r), left_(left) {}
+  Status Write(std::span<const uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return Ok();
+  }
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;  // bytes already handed on
+};
+
+// EncryptingBody is the request body: the payload, encrypted from the file as the request
+// reads it, a block at a time. It reads exactly `size` bytes of plaintext and checks that the
+// file ends there, so a file that shrinks or grows while it is sent fails the body before its
+// final chunk is sealed (the relay never gets a complete payload). Its first error is kept.
+class EncryptingBody final : public Reader {
+ public:
+  EncryptingBody(File& src, uint64_t size, std::string name)
+      : src_(src), left_(size), name_(std::move(name)) {}
+
+  // Start writes the header for the recipients; the payload's length is known from then on.
+  Status Start(const std::vector<std::string>& recipients) {
+    auto enc = e2ecrypt::Encrypt(sealed_, recipients);
+    if (!enc) return enc.error();
+    enc_ = std::move(*enc);
+    total_ = e2ecrypt::EncryptedSize(sealed_.bytes.size(), left_);
+    return Ok();
+  }
+
+  uint64_t total() const { return total_; }
+  const std::optional<Error>& error() const { return err_; }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (left_ == 0) return size_t{0};
-    if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
-    auto n = r_.Read(buf);
-    if (n) left_ -= *n;
+    if (err_) return *err_;
+    while (sealed_.pos == sealed_.bytes.size() && !finished_) {
+      sealed_.bytes.clear();
+      sealed_.pos = 0;
+      if (Status s = Refill(); !s) {
+        err_ = s.error();
+        return *err_;
+      }
+    }
+    size_t n = std::min(buf.size(), sealed_.bytes.size() - sealed_.pos);
+    std::copy_n(sealed_.bytes.data() + sealed_.pos, n, buf.data());
+    sealed_.pos += n;
     return n;
   }
 
  private:
-  Reader& r_;
-  uint64_t left_;
-};
+  Error Changed() const { return Error(name_ + " changed size while it was being sent"); }
 
-// TempFile is the "pv-send-*" file holding the ciphertext: closed, then deleted, when it goes.
-struct TempFile {
-  File file;
-  std::string path;
-
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    (void)file.Close();
-    if (!path.empty()) ::unlink(path.c_str());  // errors ignored
+  // Refill encrypts the next block of the file, or finishes the payload after its last byte.
+  Status Refill() {
+    if (left_ == 0) {
+      uint8_t extra = 0;
+      auto n = src_.Read(std::span<uint8_t>(&extra, 1));
+      if (!n) return n.error();
+      if (*n != 0) return Changed();
+      finished_ = true;
+      return enc_->Close();
+    }
+    block_.resize(kBlock);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(block_.size(), left_));
+    auto n = src_.Read(std::span<uint8_t>(block_.data(), want));
+    if (!n) return n.error();
+    if (*n == 0) return Changed();
+    left_ -= *n;
+    return enc_->Write(std::span<const uint8_t>(block_.data(), *n));
   }
+
+  File& src_;
+  uint64_t left_;  // plaintext bytes still to read
+  std::string name_;
+  Sealed sealed_;
+  std::unique_ptr<WriteCloser> enc_;
+  std::vector<uint8_t> block_;
+  uint64_t total_ = 0;
+  bool finished_ = false;
+  std::optional<Error> err_;
 };
-
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
-// CreateTemp makes a new file "pv-send-XXXXXX" (random, mode 0600) in the temporary folder.
-Status CreateTemp(TempFile& t) {
-  std::string pattern = TempDir() + "/pv-send-XXXXXX";
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return SysError("create temporary file", TempDir() + "/pv-send-*");
-  t.path = pattern;
-  auto f = File::Open(t.path, O_RDWR);
-  ::close(fd);
-  if (!f) return f.error();
-  t.file = std::move(*f);
-  return Ok();
-}
 
 // Base is the last element of a path, as on disk.
 std::string Base(const std::string& path) {
@@ -112,29 +146,25 @@ Result<SendResult> Send(const client::Client& c, const std::string& own_recipien
     ids.push_back(f.ID);
   }
 
-  TempFile temp;  // declared after src: closed and deleted before src is closed
-  PV_TRY(CreateTemp(temp));
+  const std::string name = Base(path);
+  EncryptingBody content(*src, static_cast<uint64_t>(st.st_size), name);
+  PV_TRY(content.Start(recipients));
 
-  auto enc = e2ecrypt::Encrypt(temp.file, recipients);
-  if (!enc) return enc.error();
-  LimitReader content(*src, static_cast<uint64_t>(st.st_size));
-  if (auto copied = Copy(**enc, content); !copied) return copied.error();
-  PV_TRY((*enc)->Close());
-
-  auto size = temp.file.Size();
-  if (!size) return size.error();
-  PV_TRY(temp.file.Seek(0));
-
-  auto name_enc = EncryptName(Base(path), recipients);
+  auto name_enc = EncryptName(name, recipients);
   if (!name_enc) return name_enc.error();
 
-  const auto total = static_cast<int64_t>(*size);
+  const auto total = static_cast<int64_t>(content.total());
   std::optional<countingReader> counting;
-  Reader* body = &temp.file;
-  if (progress) body = &counting.emplace(temp.file, total, progress);
+  Reader* body = &content;
+  if (progress) body = &counting.emplace(content, total, progress);
 
   auto files = c.Send(ids, *name_enc, total, *body);
-  if (!files) return files.error();
+  if (!files) {
+    // The body's own failure (the file changed or could not be read) says more than the
+    // request's wrapping of it.
+    if (content.error()) return *content.error();
+    return files.error();
+  }
   return SendResult{std::move(*files), total};
 }
 

@@ -1,7 +1,8 @@
 // Send encrypts one local file for the sender and its friends and streams the ciphertext to the
-// relay in one upload. The ciphertext is first written whole to a temporary file "pv-send-*" in
-// $TMPDIR (or /tmp), so the upload can declare its exact Content-Length; memory use stays bounded
-// whatever the file's size, and the temporary file is gone when Send returns, on every path.
+// relay in one upload: the file is read once and encrypted a block at a time as the request body
+// goes out, with no temporary file. The payload's exact length (the header, and 16 bytes per
+// 64 KiB chunk of the file's size) is declared as the Content-Length before the first byte is
+// encrypted; memory use stays bounded whatever the file's size.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +30,9 @@ struct SendResult {
 // the path, unchanged) is encrypted for the same keys. Errors come back unchanged: the file
 // system's ("stat PATH: No such file or directory"), "Folders aren't supported yet: zip it
 // first." for a folder, "invalid recipient %q: %w" for a malformed key (nothing is uploaded),
-// and the relay client's (an APIError stays findable).
+// "NAME changed size while it was being sent" when the file is shorter or longer than it was
+// when the send began (the upload is cut off before the payload's end, so the relay keeps
+// nothing), a read error of the file, and the relay client's (an APIError stays findable).
 Result<SendResult> Send(const client::Client& c, const std::string& own_recipient,
                         const std::string& path, const std::vector<client::Friend>& friends,
                         const Progress& progress = nullptr);

@@ -1,5 +1,5 @@
 // The encrypted streaming upload against a scripted relay: what goes on the wire, who can read
-// it, the refusals, and the temporary file that must be gone on every path.
+// it, the refusals, a file that changes while it is sent, and no temporary file on any path.
 #include "xfer/upload.h"
 
 #include <fcntl.h>
@@ -223,16 +223,70 @@ TEST_F(UploadTest, Failures) {
   }
 }
 
-TEST_F(UploadTest, UnusableTemporaryFolder) {
-  std::string path = WriteFile("a.txt", "abc");
+// The payload streams from the file into the request: no temporary file, even with no usable
+// temporary folder, and the declared length is exact for every size around the chunk bounds.
+TEST_F(UploadTest, StreamsWithoutATemporaryFileAndDeclaresTheExactLength) {
   ::setenv("TMPDIR", (root_ / "no-such-dir").c_str(), 1);
-  auto r = Send(client_, me_.recipient, path, friends_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text().rfind(
-                "create temporary file " + (root_ / "no-such-dir").string() + "/pv-send-*: ", 0),
-            0u)
-      << r.error().Text();
-  EXPECT_EQ(server_.Count(), 0u);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                      size_t{3} * 1024 * 1024 + 5}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 13 + (i >> 16));
+    std::string path = WriteFile("f" + std::to_string(size), content);
+    server_.Enqueue(pt::Reply::JSON(200, R"({"files":[]})"));
+    auto r = Send(client_, me_.recipient, path, {friends_[0]});
+    ASSERT_TRUE(r) << r.error().Text();
+    auto req = server_.Requests().back();
+    EXPECT_EQ(req.Header("Content-Length").value_or(""), std::to_string(r->size));
+    EXPECT_EQ(req.body_size, static_cast<uint64_t>(r->size));
+    size_t chunks = std::max<size_t>(1, (size + 65535) / 65536);
+    size_t header = static_cast<size_t>(r->size) - size - 16 * chunks;
+    EXPECT_EQ(req.body.substr(0, header - 16).rfind("age-encryption.org/v1\n", 0), 0u);
+    EXPECT_EQ(req.body.substr(header - 17, 1), "\n") << "the MAC line ends the header";
+    EXPECT_EQ(Open(req.body, ann_.identity).value_or("x"), content);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "no-such-dir"));
+  EXPECT_EQ(TempLeft(), 0);
+}
+
+// A file that shrinks or grows while it is read fails its send with a clear message, and the
+// relay never receives a complete payload.
+TEST_F(UploadTest, AFileThatChangesSizeWhileSentFailsTheSend) {
+  const size_t size = 4 << 20;  // several blocks: the change lands while the file is read
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"shrinks", [](const std::string& p) { fs::resize_file(p, (3 << 20) / 2); }},
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+      {"grows at the very end", [](const std::string&) {}},
+  };
+  server_.SetHandler([](const pt::Recorded&) { return pt::Reply::JSON(200, R"({"files":[]})"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool at_end = std::string(c.name) == "grows at the very end";
+    std::string path = WriteFile("live.log", std::string(size, 'x'));
+    const size_t before = server_.Count();
+    bool changed = false;
+    auto r = Send(client_, me_.recipient, path, {friends_[0]}, [&](int64_t done, int64_t total) {
+      // "at the very end": once everything but the final chunk went out, one byte more.
+      if (!changed && (!at_end || done >= total - 65536 - 16 - 256 * 1024)) {
+        changed = true;
+        if (at_end) {
+          std::ofstream(path, std::ios::app) << "!";
+        } else {
+          c.change(path);
+        }
+      }
+    });
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(r) << "the send must fail";
+    EXPECT_EQ(r.error().Text(), "live.log changed size while it was being sent");
+    auto reqs = server_.Requests();
+    for (size_t i = before; i < reqs.size(); ++i) {
+      EXPECT_LT(reqs[i].body_size, std::stoull(reqs[i].Header("Content-Length").value_or("0")));
+    }
+  }
 }
 
 }  // namespace
