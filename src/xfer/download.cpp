@@ -13,15 +13,11 @@
 #include "base/file.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "xfer/names.h"
+#include "xfer/transfer_detail.h"
 
 namespace parvelin::xfer {
-namespace {
+namespace detail {
 
-constexpr int kAttempts = 3;
-constexpr std::chrono::milliseconds kPause{1000};
-constexpr int kCreateRetries = 101;  // repetitions after a name clash (102 tries in all)
-
-// MkdirAll creates path and its missing parents with mode 0755.
 Status MkdirAll(const std::string& path) {
   if (path.empty()) return Ok();
   struct stat st {};
@@ -36,20 +32,31 @@ Status MkdirAll(const std::string& path) {
   return Ok();
 }
 
-// SizeOf is the file's size, or 0 when it cannot be examined.
 int64_t SizeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 
-bool WaitOrStop(std::chrono::milliseconds d, std::stop_token stop) {
+bool Pause(const FetchOptions& options, std::chrono::milliseconds d) {
+  if (options.pause) return options.pause(d);
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
+  std::stop_token stop = options.stop;
   cv.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::kAttempts;
+using detail::kCreateRetries;
+using detail::kPause;
+using detail::MkdirAll;
+using detail::SizeOf;
 
 // PartSink appends one answer's body to the partial file (opened only once the relay answered)
 // through the countingWriter's count. It never writes past the payload's full size.
@@ -113,9 +120,7 @@ Status FetchToPart(const client::Client& c, const std::string& id, int64_t size,
                    const std::string& part_path, const Progress& progress,
                    const FetchOptions& options) {
   PV_TRY(MkdirAll(std::filesystem::path(part_path).parent_path().string()));
-  auto pause = [&options](std::chrono::milliseconds d) {
-    return options.pause ? options.pause(d) : WaitOrStop(d, options.stop);
-  };
+  auto pause = [&options](std::chrono::milliseconds d) { return detail::Pause(options, d); };
 
   std::optional<Error> copy_err;
   int attempt = 1;
