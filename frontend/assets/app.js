@@ -2,8 +2,8 @@
 // views. It needs the bridge window.parvelin installed by the bootstrap; without it the page
 // stays at its bare skeleton.
 
-import { $ } from './dom.js';
-import { page, render, isDeferred, setViewRenderer } from './core.js';
+import { $, show } from './dom.js';
+import { page, render, isDeferred, setViewRenderer, initPointer } from './core.js';
 import { confirmOpen, initConfirm, showToast } from './feedback.js';
 import { initFileDrag } from './filedrag.js';
 import { initRegister, renderRegister } from './register.js';
@@ -14,6 +14,7 @@ import { renderSent } from './sent.js';
 import { initPairing } from './pairing.js';
 import { initSettings } from './settings.js';
 import { errorText } from './text.js';
+import { patchList, rowSig } from './patch.js';
 
 if (!window.parvelin) {
   throw new Error('Parvelin: the bridge to the desktop shell failed to initialise.');
@@ -23,32 +24,42 @@ const RERENDER_MS = 60000;
 
 function renderFriends(snapshot) {
   const friends = snapshot.friends || [];
-  $('friend-list').replaceChildren(
-    newGroupRow(),
-    ...groupNames(snapshot).map((name) => groupRow(snapshot, name)),
-    ...friends.map((f) => friendRow(f)));
-  $('friends-empty').hidden = friends.length > 0;
+  const fresh = newGroupRow();
+  const rows = [{ key: 'new', node: fresh, sig: rowSig(fresh) }];
+  for (const name of groupNames(snapshot)) {
+    const node = groupRow(snapshot, name);
+    rows.push({ key: `group:${name}`, node, sig: rowSig(node, friends) });
+  }
+  for (const f of friends) {
+    const node = friendRow(f);
+    rows.push({ key: `friend:${f.id}`, node, sig: rowSig(node, f) });
+  }
+  patchList($('friend-list'), rows);
+  show($('friends-empty'), friends.length === 0);
 }
 
 function renderServer(snapshot) {
   const state = $('server-state');
-  state.textContent = snapshot.serverOk ? '' : 'server unreachable';
+  const text = snapshot.serverOk ? '' : 'server unreachable';
+  if (state.textContent !== text) state.textContent = text;
   state.classList.toggle('bad', !snapshot.serverOk);
-  if (snapshot.serverError) state.title = errorText(snapshot.serverError);
-  else state.removeAttribute('title');
+  const tip = snapshot.serverError ? errorText(snapshot.serverError) : '';
+  if (tip && state.title !== tip) state.title = tip;
+  else if (!tip && state.hasAttribute('title')) state.removeAttribute('title');
 }
 
 function draw(snapshot) {
   document.body.classList.toggle('darwin', snapshot.platform === 'darwin');
   const registered = !!snapshot.registered;
-  $('view-register').hidden = registered;
-  $('view-main').hidden = !registered;
-  $('settings-open').hidden = !registered;
+  show($('view-register'), !registered);
+  show($('view-main'), registered);
+  show($('settings-open'), registered);
   if (!registered) {
     renderRegister(snapshot);
     return;
   }
-  $('me').textContent = snapshot.me ? snapshot.me.name || '' : '';
+  const me = snapshot.me ? snapshot.me.name || '' : '';
+  if ($('me').textContent !== me) $('me').textContent = me;
   renderFriends(snapshot);
   renderReceived(snapshot);
   renderSent(snapshot);
@@ -56,6 +67,7 @@ function draw(snapshot) {
 }
 
 setViewRenderer(draw);
+initPointer();
 initConfirm();
 initFileDrag();
 initRegister();

@@ -98,6 +98,12 @@ function markDropTargets(list) {
 // marks active, dragging on the body) in step with the list, driven by mutation observers.
 function watchDropTargets(list) {
   let clearTimer = 0;
+  // While a desktop file drag is over the window (the runtime says when it enters and ends),
+  // the page keeps its dragging look between rows too.
+  let filesOver = false;
+  window.addEventListener('pv:filedrag', (ev) => {
+    filesOver = !!ev.detail && ev.detail.phase === 'enter';
+  });
   const sync = () => {
     const body = document.body;
     if (body.classList.contains('dragging-friend')) return;
@@ -111,7 +117,7 @@ function watchDropTargets(list) {
     clearTimer = 0;
     if (hot) {
       body.classList.add('dragging');
-    } else {
+    } else if (!filesOver) {
       clearTimer = setTimeout(() => body.classList.remove('dragging'), DRAG_CLEAR_MS);
     }
   };

@@ -18,12 +18,23 @@ export function el(tag, props = {}, ...children) {
     }
   }
   if (props.on) {
-    for (const [ev, fn] of Object.entries(props.on)) node.addEventListener(ev, fn);
+    for (const [ev, fn] of Object.entries(props.on)) listen(node, ev, fn);
   }
   for (const c of children) {
     if (c === null || c === undefined || c === false) continue;
     node.append(c);
   }
+  return node;
+}
+
+// listen adds an event listener and remembers it on the node, so that an in-place update of a
+// list row can hand the row's listeners over to the node that stays on the page (patch.js).
+// Listeners added this way must reach their element through the event (currentTarget), never
+// through a variable of the builder: the element they were built on may be discarded.
+export function listen(node, type, fn) {
+  node.addEventListener(type, fn);
+  if (!node.pvListeners) node.pvListeners = [];
+  node.pvListeners.push([type, fn]);
   return node;
 }
 
@@ -40,9 +51,9 @@ export function icon(id, size = 16, cls = 'icon') {
   return svg;
 }
 
-// show toggles the hidden attribute.
+// show toggles the hidden attribute (and leaves it alone when it is already right).
 export function show(node, visible) {
-  node.hidden = !visible;
+  if (node.hidden === visible) node.hidden = !visible;
 }
 
 const NON_TEXT_INPUTS = new Set([

@@ -1,5 +1,6 @@
 // Page-wide handling of files dragged in from the desktop: the body's `dragging` class and the
-// hint line while files hover over the page. The page never opens a dropped file and never
+// hint line while files hover over the page. In the desktop window the web view sees no drag
+// events for desktop files; the runtime tells when such a drag enters and ends ("pv:filedrag"). The page never opens a dropped file and never
 // sends one itself: the shell's drop routing does (see RUNTIME.md).
 
 import { $, hasFiles } from './dom.js';
@@ -15,15 +16,25 @@ export function resetFileDrag() {
   flushPending();
 }
 
+// enterFileDrag starts the page's file-drag state once per drag.
+function enterFileDrag() {
+  counter++;
+  if (counter === 1 && page.current && page.current.registered) {
+    document.body.classList.add('dragging');
+    setHint(HINT_FILES);
+  }
+}
+
 export function initFileDrag() {
+  window.addEventListener('pv:filedrag', (ev) => {
+    const phase = ev.detail ? ev.detail.phase : '';
+    if (phase === 'enter') enterFileDrag();
+    else if (phase === 'end') resetFileDrag();
+  });
   document.addEventListener('dragenter', (ev) => {
     if (!hasFiles(ev)) return;
     ev.preventDefault();
-    counter++;
-    if (counter === 1 && page.current && page.current.registered) {
-      document.body.classList.add('dragging');
-      setHint(HINT_FILES);
-    }
+    enterFileDrag();
   });
   document.addEventListener('dragleave', (ev) => {
     if (!hasFiles(ev)) return;

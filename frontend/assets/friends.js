@@ -2,7 +2,7 @@
 // settings (local name, acceptance policy, limits), the context menu (rename, reset, block),
 // dragging a friend onto a group, and the drop visuals for files from the desktop.
 
-import { el, icon, hasFiles } from './dom.js';
+import { el, icon, hasFiles, listen } from './dom.js';
 import { rerender, flushPending, setEditing, setHint, HINT_IDLE, HINT_FRIEND } from './core.js';
 import { confirmAction, contextMenu, showToast } from './feedback.js';
 import { resetFileDrag } from './filedrag.js';
@@ -74,14 +74,15 @@ function startFriendDrag(ev, friend) {
 
 // dropVisuals gives a row the drop-hot mark while files hover over it, and sends the non-empty
 // paths that pathFor gives when files are dropped on it inside the page.
-export function dropVisuals(row, send) {
-  row.addEventListener('dragover', (ev) => {
+export function dropVisuals(node, send) {
+  listen(node, 'dragover', (ev) => {
     if (!hasFiles(ev)) return;
     ev.preventDefault();
-    row.classList.add('drop-hot');
+    ev.currentTarget.classList.add('drop-hot');
   });
-  row.addEventListener('dragleave', (ev) => {
+  listen(node, 'dragleave', (ev) => {
     if (document.body.classList.contains('dragging-friend')) return;
+    const row = ev.currentTarget;
     const r = row.getBoundingClientRect();
     const x = ev.clientX;
     const y = ev.clientY;
@@ -89,11 +90,11 @@ export function dropVisuals(row, send) {
       row.classList.remove('drop-hot');
     }
   });
-  row.addEventListener('drop', (ev) => {
+  listen(node, 'drop', (ev) => {
     if (!hasFiles(ev)) return;
     ev.preventDefault();
     ev.stopPropagation();
-    row.classList.remove('drop-hot');
+    ev.currentTarget.classList.remove('drop-hot');
     resetFileDrag();
     const paths = Array.from(ev.dataTransfer.files || [])
       .map((f) => bridge().pathFor(f))
@@ -147,35 +148,40 @@ function startRename(row, friend) {
 
 // --- settings panel ---
 
-// limitField builds a numeric limit field that falls back to its last good value.
+// limitField builds a numeric limit field that falls back to its last good value (kept on the
+// element as pvState).
 function limitField(shown) {
   const input = el('input', {
     class: 'num',
     attrs: { type: 'text', inputmode: 'decimal', spellcheck: 'false', autocomplete: 'off' },
   });
   input.value = String(shown);
-  let lastGood = shown;
-  return {
-    input,
-    read() {
-      const text = input.value.trim();
-      if (!text) return lastGood;
-      const n = Number(text);
-      return Number.isFinite(n) && n >= 0 ? Math.round(n) : lastGood;
-    },
-    commit(value) {
-      lastGood = value;
-      input.value = String(value);
-    },
-  };
+  input.pvState = shown;
+  return { input };
+}
+
+// readLimit reads a limit field: its number rounded, or the last good value when the text is
+// empty, not a number or negative.
+function readLimit(input) {
+  const text = input.value.trim();
+  if (!text) return input.pvState;
+  const n = Number(text);
+  return Number.isFinite(n) && n >= 0 ? Math.round(n) : input.pvState;
+}
+
+// commitLimit stores what the field reads as its last good value and shows it.
+function commitLimit(input) {
+  const value = readLimit(input);
+  input.pvState = value;
+  input.value = String(value);
 }
 
 function settingsPanel(friend) {
   const stop = (ev) => ev.stopPropagation();
   const panel = el('div', { class: 'fsettings' });
-  panel.addEventListener('click', stop);
-  panel.addEventListener('dblclick', stop);
-  panel.addEventListener('contextmenu', stop);
+  listen(panel, 'click', stop);
+  listen(panel, 'dblclick', stop);
+  listen(panel, 'contextmenu', stop);
 
   const id = `fs-${friend.id}`;
   const alias = el('input', {
@@ -185,25 +191,26 @@ function settingsPanel(friend) {
     },
   });
   alias.value = typeof friend.alias === 'string' ? friend.alias.trim() : '';
-  alias.addEventListener('focus', () => setEditing(true));
-  alias.addEventListener('blur', () => {
+  listen(alias, 'focus', () => setEditing(true));
+  listen(alias, 'blur', (ev) => {
     setEditing(false);
-    applyAlias(friend, alias.value);
+    applyAlias(friend, ev.currentTarget.value);
     flushPending();
   });
-  alias.addEventListener('keydown', (ev) => {
+  listen(alias, 'keydown', (ev) => {
     if (ev.key === 'Enter') {
       ev.preventDefault();
-      alias.blur();
+      ev.currentTarget.blur();
     }
   });
 
   const policy = el('input', { attrs: { id: `${id}-auto`, type: 'checkbox' } });
   policy.checked = friend.policy === 'auto';
-  policy.addEventListener('change', () => {
-    const checked = policy.checked;
+  listen(policy, 'change', (ev) => {
+    const box = ev.currentTarget;
+    const checked = box.checked;
     bridge().setPolicy(friend.id, checked ? 'auto' : 'ask').catch((err) => {
-      policy.checked = !checked;
+      box.checked = !checked;
       toastError(err);
     });
   });
@@ -215,17 +222,22 @@ function settingsPanel(friend) {
   files.input.id = `${id}-files`;
   size.input.id = `${id}-size`;
   for (const field of [files, size]) {
-    field.input.addEventListener('focus', () => setEditing(true));
-    field.input.addEventListener('blur', () => {
+    listen(field.input, 'focus', () => setEditing(true));
+    listen(field.input, 'blur', (ev) => {
       setEditing(false);
-      field.commit(field.read());
-      bridge().setLimits(friend.id, files.read(), size.read() * MB).catch(toastError);
+      // The fields on the page (a render may have kept older elements than these).
+      const live = ev.currentTarget.closest('.fsettings');
+      const filesNow = live ? live.querySelector(`[id="${id}-files"]`) : files.input;
+      const sizeNow = live ? live.querySelector(`[id="${id}-size"]`) : size.input;
+      commitLimit(ev.currentTarget);
+      bridge().setLimits(friend.id, readLimit(filesNow), readLimit(sizeNow) * MB)
+        .catch(toastError);
       flushPending();
     });
-    field.input.addEventListener('keydown', (ev) => {
+    listen(field.input, 'keydown', (ev) => {
       if (ev.key === 'Enter') {
         ev.preventDefault();
-        field.input.blur();
+        ev.currentTarget.blur();
       }
     });
   }
@@ -293,18 +305,18 @@ export function friendRow(friend) {
   icon('i-chev', 16, 'chev'));
   if (open) row.append(settingsPanel(friend));
 
-  row.addEventListener('click', () => {
+  listen(row, 'click', () => {
     if (expanded.has(friend.id)) expanded.delete(friend.id);
     else expanded.add(friend.id);
     rerender();
   });
-  row.addEventListener('contextmenu', (ev) => openMenu(ev, row, friend));
+  listen(row, 'contextmenu', (ev) => openMenu(ev, ev.currentTarget, friend));
 
   let pressTarget = null;
-  row.addEventListener('pointerdown', (ev) => {
+  listen(row, 'pointerdown', (ev) => {
     pressTarget = ev.target;
   });
-  row.addEventListener('dragstart', (ev) => {
+  listen(row, 'dragstart', (ev) => {
     const from = pressTarget instanceof Element ? pressTarget : ev.target;
     if (from instanceof Element && (from.closest('.fsettings') || from.closest('input, textarea'))) {
       ev.preventDefault();
@@ -312,7 +324,7 @@ export function friendRow(friend) {
     }
     startFriendDrag(ev, friend);
   });
-  row.addEventListener('dragend', () => endFriendDrag());
+  listen(row, 'dragend', () => endFriendDrag());
   dropVisuals(row, (paths) => bridge().sendTo(friend.id, paths));
   return row;
 }

@@ -3,7 +3,7 @@
 // Groups are created, renamed and deleted here; friends join by being dragged onto a group or
 // by a tick in the group's member panel.
 
-import { el, icon, hasType } from './dom.js';
+import { el, icon, hasType, listen } from './dom.js';
 import { page, rerender, flushPending, setEditing } from './core.js';
 import { confirmAction, contextMenu, showToast } from './feedback.js';
 import { KEY_EMPTY_GROUPS, readList, writeList } from './storage.js';
@@ -167,15 +167,16 @@ async function deleteGroup(name, members) {
 function memberPanel(snapshot, name) {
   const panel = el('div', { class: 'members' });
   const stop = (ev) => ev.stopPropagation();
-  panel.addEventListener('click', stop);
-  panel.addEventListener('dblclick', stop);
-  panel.addEventListener('contextmenu', stop);
+  listen(panel, 'click', stop);
+  listen(panel, 'dblclick', stop);
+  listen(panel, 'contextmenu', stop);
   for (const friend of snapshot.friends || []) {
     const member = tagsOf(friend).includes(name);
     const box = el('input', { attrs: { type: 'checkbox' } });
     box.checked = member;
-    box.addEventListener('change', () => {
-      const ticked = box.checked;
+    listen(box, 'change', (ev) => {
+      const tick = ev.currentTarget;
+      const ticked = tick.checked;
       let kept = false;
       if (!ticked) {
         const others = (page.current.friends || [])
@@ -189,7 +190,7 @@ function memberPanel(snapshot, name) {
       call.then(() => {
         if (ticked) forget(name);
       }, (err) => {
-        box.checked = !ticked;
+        tick.checked = !ticked;
         if (kept) forget(name);
         toastError(err);
       });
@@ -209,7 +210,7 @@ export function newGroupRow() {
   const row = el('li', { class: 'friend newgroup' },
     el('span', { class: 'dot' }),
     el('span', { class: 'name', text: '+ New group' }));
-  row.addEventListener('click', () => editName(row, '', createGroup));
+  listen(row, 'click', (ev) => editName(ev.currentTarget, '', createGroup));
   return row;
 }
 
@@ -257,31 +258,33 @@ export function groupRow(snapshot, name) {
     icon('i-chev', 16, 'chev'));
   if (open) row.append(memberPanel(snapshot, name));
 
-  row.addEventListener('click', () => {
+  listen(row, 'click', () => {
     if (openGroups.has(name)) openGroups.delete(name);
     else openGroups.add(name);
     rerender();
   });
-  row.addEventListener('contextmenu', (ev) => {
+  listen(row, 'contextmenu', (ev) => {
     ev.preventDefault();
+    const here = ev.currentTarget;
     contextMenu(ev.clientX, ev.clientY, [
-      { label: 'Rename', action: () => editName(row, name, (to) => renameGroup(name, to, members)) },
+      { label: 'Rename', action: () => editName(here, name, (to) => renameGroup(name, to, members)) },
       { separator: true },
       { label: 'Delete group', danger: true, action: () => deleteGroup(name, members) },
     ]);
   });
-  row.addEventListener('dragover', (ev) => {
+  listen(row, 'dragover', (ev) => {
     if (!document.body.classList.contains('dragging-friend') && !hasType(ev, FRIEND_DRAG_TYPE)) {
       return;
     }
     ev.preventDefault();
     ev.dataTransfer.dropEffect = 'copy';
-    for (const other of row.parentElement ? row.parentElement.children : []) {
-      if (other !== row) other.classList.remove('drop-hot');
+    const here = ev.currentTarget;
+    for (const other of here.parentElement ? here.parentElement.children : []) {
+      if (other !== here) other.classList.remove('drop-hot');
     }
-    row.classList.add('drop-hot');
+    here.classList.add('drop-hot');
   });
-  row.addEventListener('drop', (ev) => {
+  listen(row, 'drop', (ev) => {
     if (hasType(ev, FRIEND_DRAG_TYPE)) dropFriend(ev, name);
   });
   dropVisuals(row, (paths) => bridge().sendToTag(name, paths));

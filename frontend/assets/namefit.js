@@ -35,6 +35,7 @@ export function fitNames(root) {
     const width = node.clientWidth;
     if (!width) continue;
     ctx.font = getComputedStyle(node).font;
-    node.textContent = fitName(node.getAttribute('data-full'), width, measure);
+    const text = fitName(node.getAttribute('data-full'), width, measure);
+    if (node.textContent !== text) node.textContent = text;
   }
 }

@@ -10,9 +10,19 @@ const PAIRED_MS = 1800;
 
 const bridge = () => window.parvelin;
 
+// Each request for a code gets a number; only the answer to the newest request may fill the
+// panel, and only while the panel is open. A code that arrives after the panel was closed is
+// stopped again at once: closing asked the backend to stop watching before that code existed.
+let request = 0;
+
 async function getCode() {
+  const mine = ++request;
   try {
     const pairing = await bridge().createPairing();
+    if (mine !== request || $('invite-panel').hidden) {
+      if ($('invite-panel').hidden) bridge().stopPairing().catch(() => {});
+      return;
+    }
     const until = new Date(pairing.expires_at);
     $('pair-code').textContent = pairing.code;
     $('pair-status').textContent =
@@ -33,6 +43,7 @@ export function setInvite(open) {
     panel.scrollIntoView({ block: 'nearest' });
     getCode();
   } else {
+    request++; // an answer still under way fills nothing
     $('pair-code-wrap').hidden = true;
     $('pair-code').textContent = '';
     $('pair-status').textContent = '';

@@ -2,7 +2,8 @@
 // received files with their quick actions, multi-selection, keyboard shortcuts, the read state
 // ("pv.read"), removed rows ("pv.dismissed"), the chip and the unread count.
 
-import { $, el, isTextField } from './dom.js';
+import { $, el, isTextField, listen, show } from './dom.js';
+import { patchList, rowSig } from './patch.js';
 import { page, rerender, isDeferred } from './core.js';
 import { confirmAction, confirmOpen, contextMenu, menuIsOpen, showToast } from './feedback.js';
 import { KEY_DISMISSED, KEY_READ, readList, writeList } from './storage.js';
@@ -148,10 +149,12 @@ function clickRow(ev, t) {
 
 function showSelection() {
   for (const row of $('recv-list').children) {
-    row.classList.toggle('selected', selected.has(row.getAttribute('data-key')));
+    const on = selected.has(row.getAttribute('data-key'));
+    if (row.classList.contains('selected') !== on) row.classList.toggle('selected', on);
   }
-  $('recv-selbar').hidden = selected.size === 0;
-  $('sel-count').textContent = `${selected.size} selected`;
+  show($('recv-selbar'), selected.size > 0);
+  const text = `${selected.size} selected`;
+  if ($('sel-count').textContent !== text) $('sel-count').textContent = text;
 }
 
 // --- rows ---
@@ -181,11 +184,11 @@ function actionButton(label, title, action, cls = '') {
   const button = el('button', {
     class: `act${cls ? ` ${cls}` : ''}`, text: label, title, attrs: { type: 'button' },
   });
-  button.addEventListener('click', (ev) => {
+  listen(button, 'click', (ev) => {
     ev.stopPropagation();
     action();
   });
-  button.addEventListener('dblclick', (ev) => ev.stopPropagation());
+  listen(button, 'dblclick', (ev) => ev.stopPropagation());
   return button;
 }
 
@@ -257,12 +260,12 @@ function fileRow(t) {
       el('div', { class: 'fname', text: t.name, title: t.name, attrs: { 'data-full': t.name } }),
       el('div', { class: 'meta' }, statusLine(t, gone), t.path ? fileActions(t, gone) : null)));
   if (t.path) {
-    row.addEventListener('click', (ev) => clickRow(ev, t));
-    row.addEventListener('dblclick', () => {
+    listen(row, 'click', (ev) => clickRow(ev, t));
+    listen(row, 'dblclick', () => {
       markRead([t.key]);
       bridge().open(t.path).catch(() => {});
     });
-    row.addEventListener('contextmenu', (ev) => rowMenu(ev, t, gone));
+    listen(row, 'contextmenu', (ev) => rowMenu(ev, t, gone));
   }
   return row;
 }
@@ -304,8 +307,8 @@ function decisionRow(t) {
   const radio = (value, label) => {
     const input = el('input', { attrs: { type: 'radio', name: group, value } });
     input.checked = choice === value;
-    input.addEventListener('change', () => {
-      if (input.checked) choices.set(t.fileId, value);
+    listen(input, 'change', (ev) => {
+      if (ev.currentTarget.checked) choices.set(t.fileId, value);
     });
     return el('label', { class: 'choice' }, input, el('span', { text: label }));
   };
@@ -346,27 +349,16 @@ function receivedRow(snapshot, t) {
 
 // --- existence checks ---
 
-// checkRow asks whether the row's file still exists and redraws the row when that changed.
-function checkRow(t) {
-  bridge().exists(t.path).then((exists) => {
-    const gone = exists === false;
-    if (gone === missing.has(t.key)) return;
-    if (gone) missing.add(t.key);
-    else missing.delete(t.key);
-    const list = $('recv-list');
-    const old = Array.from(list.children).find((r) => r.getAttribute('data-key') === t.key);
-    if (old) {
-      const fresh = fileRow(t);
-      old.replaceWith(fresh);
-      fitNames(fresh);
-    }
-  }, () => {});
-}
+// Files are asked about once when their row first shows, and all again when the window gains
+// focus or the page becomes visible (a file deleted meanwhile can only have gone while the user
+// was elsewhere), never on every render.
+const asked = new Set(); // keys of rows whose file was asked about
 
-// recheck asks again for every shown file and renders again when any answer disagrees.
-function recheck() {
-  if (!page.current || !page.current.registered || isDeferred()) return;
-  const rows = shownRows(page.current).filter((t) => t.path && t.status !== 'sealed');
+const hasFile = (t) => !!t.path && t.status !== 'sealed';
+
+// checkFiles asks whether the rows' files exist and renders again when an answer disagrees with
+// the row's marking.
+function checkFiles(rows) {
   if (!rows.length) return;
   const snapshot = page.current;
   Promise.all(rows.map((t) => bridge().exists(t.path).then((e) => e === false, () => null)))
@@ -383,6 +375,12 @@ function recheck() {
     });
 }
 
+// recheck asks again for every shown file.
+function recheck() {
+  if (!page.current || !page.current.registered || isDeferred()) return;
+  checkFiles(shownRows(page.current).filter(hasFile));
+}
+
 // --- reading ---
 
 function scheduleRead() {
@@ -395,12 +393,15 @@ function scheduleRead() {
 
 // --- render ---
 
-// renderReceived rebuilds the received list from the snapshot.
+// renderReceived brings the received list up to date with the snapshot.
 export function renderReceived(snapshot) {
   const rows = shownRows(snapshot);
   const list = $('recv-list');
-  list.replaceChildren(...rows.map((t) => receivedRow(snapshot, t)));
-  $('recv-empty').hidden = rows.length > 0;
+  patchList(list, rows.map((t) => {
+    const node = receivedRow(snapshot, t);
+    return { key: t.key, node, sig: rowSig(node, t, choices.get(t.fileId) || '') };
+  }));
+  show($('recv-empty'), rows.length === 0);
 
   selectable = rows.filter((t) => t.status === 'received' && t.path).map((t) => t.key);
   selected = new Set(selectable.filter((k) => selected.has(k)));
@@ -410,14 +411,15 @@ export function renderReceived(snapshot) {
   const held = rows.filter((t) => t.status === 'sealed').length;
   const count = rows.filter(isUnread).length + held;
   const chip = $('recv-chip');
-  chip.hidden = count === 0;
-  chip.textContent = count === 0 ? '' : held > 0 ? `${count} to review` : `${count} new`;
+  show(chip, count > 0);
+  const chipText = count === 0 ? '' : held > 0 ? `${count} to review` : `${count} new`;
+  if (chip.textContent !== chipText) chip.textContent = chipText;
   bridge().setUnread(count);
 
   scheduleRead();
-  for (const t of rows) {
-    if (t.path && t.status !== 'sealed') checkRow(t);
-  }
+  const fresh = rows.filter((t) => hasFile(t) && !asked.has(t.key));
+  for (const t of fresh) asked.add(t.key);
+  checkFiles(fresh);
 }
 
 export function initReceived() {

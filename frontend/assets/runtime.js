@@ -45,6 +45,19 @@
       return el && el.closest ? el.closest('[data-file-drop-target]') : null;
     }
 
+    // Whether a desktop file drag is over the view. The page hears when one enters and when it
+    // ends (left the view or dropped) through the window event "pv:filedrag", whose detail.phase
+    // is "enter" or "end".
+    var inside = false;
+
+    function phase(name) {
+      var was = inside;
+      inside = name === 'enter';
+      if (was !== inside) {
+        window.dispatchEvent(new CustomEvent('pv:filedrag', { detail: { phase: name } }));
+      }
+    }
+
     function mark(target) {
       if (active === target) return;
       if (active) active.classList.remove(ACTIVE);
@@ -61,26 +74,36 @@
         // dragOver(x, y): desktop files hover at (x, y); marks the drop target there and answers
         // whether there is one.
         dragOver: function (x, y) {
+          phase('enter');
           var target = targetAt(x, y);
           mark(target);
           return target !== null;
         },
         // dragLeave(): the drag left the view or ended; removes the mark.
-        dragLeave: function () { mark(null); },
+        dragLeave: function () {
+          mark(null);
+          phase('end');
+        },
         // dropTarget(x, y): files were dropped at (x, y); the drop-target record (JSON text) of
         // the target there, or null.
+        // The target is read before the drag ends on the page (which may draw a snapshot held
+        // back during the drag).
         dropTarget: function (x, y) {
           mark(null);
           var target = targetAt(x, y);
-          if (!target) return null;
-          var attributes = {};
-          for (var i = 0; i < target.attributes.length; i++) {
-            attributes[target.attributes[i].name] = target.attributes[i].value;
+          var record = null;
+          if (target) {
+            var attributes = {};
+            for (var i = 0; i < target.attributes.length; i++) {
+              attributes[target.attributes[i].name] = target.attributes[i].value;
+            }
+            record = JSON.stringify({
+              x: x, y: y, id: target.id, classList: Array.prototype.slice.call(target.classList),
+              attributes: attributes,
+            });
           }
-          return JSON.stringify({
-            x: x, y: y, id: target.id, classList: Array.prototype.slice.call(target.classList),
-            attributes: attributes,
-          });
+          phase('end');
+          return record;
         },
       }),
     });

@@ -1,7 +1,8 @@
 // The sent list: outgoing files with their status; a send still waiting at the relay can be
 // canceled.
 
-import { $, el } from './dom.js';
+import { $, el, show } from './dom.js';
+import { patchList, rowSig } from './patch.js';
 import { showToast } from './feedback.js';
 import { errorText, formatSize } from './text.js';
 
@@ -45,9 +46,12 @@ function sentRow(t) {
   return row;
 }
 
-// renderSent rebuilds the sent list from the snapshot.
+// renderSent brings the sent list up to date with from the snapshot.
 export function renderSent(snapshot) {
   const rows = (snapshot.transfers || []).filter((t) => t.kind === 'up');
-  $('sent-list').replaceChildren(...rows.map(sentRow));
-  $('sent-empty').hidden = rows.length > 0;
+  patchList($('sent-list'), rows.map((t) => {
+    const node = sentRow(t);
+    return { key: t.key, node, sig: rowSig(node, t) };
+  }));
+  show($('sent-empty'), rows.length === 0);
 }

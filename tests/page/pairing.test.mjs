@@ -36,6 +36,35 @@ describe('invite panel', () => {
     await t.close();
   });
 
+  test('closing before the code arrives stops its watch and leaves the panel empty', async () => {
+    const t = await openPage(env, snapshot());
+    await t.page.evaluate(() => window.__pv.hold('CreatePairing'));
+    await $(t, 'invite-open').click();
+    await waitCalls(t, 'CreatePairing');
+    await $(t, 'invite-close').click();
+    assert.deepEqual(await waitCalls(t, 'StopPairing'), [[]]);
+    await t.page.evaluate(() => window.__pv.release('CreatePairing',
+      { code: 'LATE-CODE', expires_at: '2030-01-02T09:05:00Z' }));
+    // The watch of the code that arrived late is stopped too, and the closed panel stays empty.
+    assert.deepEqual(await waitCalls(t, 'StopPairing', 2), [[], []]);
+    assert.equal(await $(t, 'pair-code').textContent(), '');
+    assert.equal(await $(t, 'pair-status').textContent(), '');
+    assert.equal(await $(t, 'pair-code-wrap').isHidden(), true);
+    // Opened again while an older answer is still under way: only the newest answer shows.
+    await t.page.evaluate(() => window.__pv.hold('CreatePairing'));
+    await $(t, 'invite-open').click();
+    await $(t, 'invite-open').click();
+    await $(t, 'invite-open').click();
+    await waitCalls(t, 'CreatePairing', 3);
+    await t.page.evaluate(() => window.__pv.release('CreatePairing',
+      { code: 'NEW-CODE', expires_at: '2030-01-02T09:05:00Z' }));
+    await $(t, 'pair-code-wrap').waitFor();
+    assert.equal(await $(t, 'pair-code').textContent(), 'NEW-CODE');
+    assert.equal((await t.calls('StopPairing')).length, 3);
+    await t.checkClean();
+    await t.close();
+  });
+
   test('"Get another one" replaces the code; a failure keeps the old one', async () => {
     const t = await openPage(env, snapshot());
     await $(t, 'invite-open-2').click();

@@ -425,15 +425,18 @@ describe('sent rows', () => {
       cls: e.querySelector('.status').className,
       tip: e.querySelector('.status').title,
       cancel: !!e.querySelector('.act.cancel'),
+      // The reason of a failure is the tooltip of the status text only, not of the whole row.
+      rowTip: [e, ...e.querySelectorAll('*')].filter((n) => n.title && !n.classList.contains('status')
+        && !n.classList.contains('sname') && !n.classList.contains('cancel')).length,
     })));
     assert.deepEqual(rows, [
-      { name: 'slides.pptx → cleo', size: null, status: 'uploading 42%', cls: 'status st-blue', tip: '', cancel: false },
-      { name: 'budget.xlsx → work', size: '1.5 KiB', status: 'waiting', cls: 'status st-manila', tip: '', cancel: true },
-      { name: 'song.mp3 → ana', size: '4.0 KiB', status: 'delivered 14:05', cls: 'status st-live', tip: '', cancel: false },
-      { name: 'big.iso → ana', size: '4.0 KiB', status: 'failed', cls: 'status st-red', tip: 'file too large for ana', cancel: false },
-      { name: 'gone.txt → ana', size: '4.0 KiB', status: 'expired', cls: 'status st-red', tip: '', cancel: false },
-      { name: 'folder.zip → ana', size: '4.0 KiB', status: 'zipping', cls: 'status st-muted', tip: '', cancel: false },
-      { name: 'w.txt → ana', size: '4.0 KiB', status: 'waiting', cls: 'status st-manila', tip: '', cancel: false },
+      { name: 'slides.pptx → cleo', size: null, status: 'uploading 42%', cls: 'status st-blue', tip: '', cancel: false, rowTip: 0 },
+      { name: 'budget.xlsx → work', size: '1.5 KiB', status: 'waiting', cls: 'status st-manila', tip: '', cancel: true, rowTip: 0 },
+      { name: 'song.mp3 → ana', size: '4.0 KiB', status: 'delivered 14:05', cls: 'status st-live', tip: '', cancel: false, rowTip: 0 },
+      { name: 'big.iso → ana', size: '4.0 KiB', status: 'failed', cls: 'status st-red', tip: 'file too large for ana', cancel: false, rowTip: 0 },
+      { name: 'gone.txt → ana', size: '4.0 KiB', status: 'expired', cls: 'status st-red', tip: '', cancel: false, rowTip: 0 },
+      { name: 'folder.zip → ana', size: '4.0 KiB', status: 'zipping', cls: 'status st-muted', tip: '', cancel: false, rowTip: 0 },
+      { name: 'w.txt → ana', size: '4.0 KiB', status: 'waiting', cls: 'status st-manila', tip: '', cancel: false, rowTip: 0 },
     ]);
     const cancel = t.page.locator('#sent-list > li[data-key="out:o2"] .act.cancel');
     assert.equal(await cancel.getAttribute('title'), 'Cancel this send');
