@@ -456,13 +456,20 @@ class WindowTest(unittest.TestCase):
         proc = subprocess.Popen([ARGS.app, "--autostart"], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
-            wid = wait_for("the window of parvelin --autostart", lambda: xdotool(
-                "search", "--pid", proc.pid, "--name", "^Parvelin$").split()[0])
+            def iconic():
+                # Of GTK's windows of that process named Parvelin, the main window carries the
+                # hints once it is shown.
+                for wid in xdotool("search", "--pid", proc.pid, "--name", "^Parvelin$").split():
+                    out = subprocess.run(["xprop", "-id", wid, "WM_HINTS", "_NET_WM_STATE"],
+                                         check=True, capture_output=True, text=True,
+                                         timeout=WAIT).stdout
+                    if "Initial state is Iconic" in out and "_NET_WM_STATE_HIDDEN" in out:
+                        return True
+                return False
             # Without a window manager under Xvfb the request is all there is to see: the window
             # asks to start iconic (minimised), which a desktop's window manager honours.
-            hints = subprocess.run(["xprop", "-id", wid, "WM_HINTS"], check=True,
-                                   capture_output=True, text=True, timeout=WAIT).stdout
-            self.assertIn("Initial state is Iconic", hints)
+            wait_for("the window of parvelin --autostart asking to start minimised", iconic,
+                     timeout=20)
         finally:
             proc.terminate()
             proc.wait(20)
