@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "headless_process.h"
+#include "parvelin/version.h"
 #include "testing/temp_dir.h"
 #include "testing/relay_process.h"
 
@@ -209,6 +211,15 @@ TEST(HeadlessEndToEndTest, RegisterPairHandOffAndDecide) {
 
   EXPECT_EQ(ann.p->Close(), 0);
   EXPECT_EQ(bob.p->Close(), 0);
+}
+
+TEST(HeadlessEndToEndTest, VersionIsTheProjects) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen("'" PV_PARVELIN_BIN "' --version", "r"), pclose);
+  ASSERT_TRUE(p);
+  char buf[128] = {};
+  std::string out = std::fgets(buf, sizeof buf, p.get()) ? buf : "";
+  EXPECT_EQ(pclose(p.release()), 0);
+  EXPECT_EQ(out, std::string("parvelin ") + kVersion + "\n");
 }
 
 TEST(HeadlessEndToEndTest, OpenAtLoginThroughTheApp) {
