@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "parvelin/version.h"
 #include "relay/config.h"
 #include "relay/relay.h"
 #include "relay/secrets.h"

@@ -7,6 +7,8 @@
 //   parvelin               the window
 //   parvelin --headless    no window: JSON lines (see shell/headless/headless_shell.h)
 //   parvelin --automation  the window, drivable by WebKitWebDriver
+//   parvelin --autostart   the window, opened minimised (the login's autostart entry runs this)
+//   parvelin --version     the version
 // PARVELIN_DEBUG=1 copies the page's console messages to the standard output.
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "parvelin/version.h"
 #include "service/app.h"
 #include "service/dispatch.h"
 #include "shell/drop.h"
@@ -53,6 +56,7 @@ namespace {
 struct Flags {
   bool headless = false;
   bool automation = false;
+  bool autostart = false;
 };
 
 // TakeFlags removes this program's own flags from argv (the rest stays for GTK).
@@ -65,8 +69,13 @@ Result<Flags> TakeFlags(int* argc, char** argv) {
       flags.headless = true;
     } else if (arg == "--automation") {
       flags.automation = true;
+    } else if (arg == "--autostart") {
+      flags.autostart = true;
+    } else if (arg == "--version") {
+      std::puts("parvelin " PV_VERSION);
+      Exit(0);
     } else if (arg == "--help" || arg == "-h") {
-      std::puts("usage: parvelin [--headless | --automation]");
+      std::puts("usage: parvelin [--headless | --automation | --autostart | --version]");
       Exit(0);
     } else {
       argv[out++] = argv[i];
@@ -132,6 +141,7 @@ int Main(int argc, char** argv) {
     shell::WindowSettings ws;
     ws.position = shell::windowPosition();
     ws.automation = flags->automation;
+    ws.minimized = flags->autostart;
     const char* debug = std::getenv("PARVELIN_DEBUG");
     ws.console = debug != nullptr && *debug != '\0' && std::strcmp(debug, "0") != 0;
     ws.data_dir = WebDataDir();

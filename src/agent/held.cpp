@@ -19,12 +19,14 @@ std::string lastElement(const std::string& p) {
 void Agent::unsealOne(const std::string& file_id, bool automatic) {
   SealedMeta meta;
   std::string identity;
+  std::string relay;  // where the file came from, for its mark
   {
     std::lock_guard lock(mu);
     auto it = sealed.find(file_id);
     if (it == sealed.end() || !cfg) return;
     meta = *it->second;
     identity = cfg->Identity;
+    relay = cfg->Server;
   }
   std::string name = displayName(meta.NameEnc);
   auto row = std::make_shared<TransferRow>();
@@ -62,7 +64,7 @@ void Agent::unsealOne(const std::string& file_id, bool automatic) {
     }
     return;
   }
-  (void)platform::MarkFromInternet(*out);
+  (void)platform::MarkFromInternet(*out, relay);
   discardSealed(downloadDir, file_id);
   {
     std::lock_guard lock(mu);

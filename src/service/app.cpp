@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/autostart.h"
 #include "platform/exists.h"
 #include "platform/file_actions.h"
 
@@ -108,12 +109,18 @@ Status App::RenameSelf(const std::string& name) { return ag->RenameSelf(name); }
 Settings App::GetSettings() {
   Settings s;
   s.Notify = ag->GetNotify();
+  s.LaunchAtLogin = platform::LaunchAtLogin();
   return s;
 }
 
 void App::SetNotify(bool on) { ag->SetNotify(on); }
 
-Status App::SetLaunchAtLogin(bool /*on*/) { return Ok(); }
+Status App::SetLaunchAtLogin(bool on) {
+  if (!on) return platform::SetLaunchAtLogin(false, {});
+  auto program = platform::ProgramPath();
+  if (!program) return program.error();
+  return platform::SetLaunchAtLogin(true, *program);
+}
 
 Status App::Copy(const std::string& text) {
   if (clipboard) clipboard(text);

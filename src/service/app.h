@@ -16,15 +16,16 @@
 
 #include "agent/agent.h"
 #include "base/result.h"
+#include "parvelin/version.h"
 
 namespace parvelin::service {
 
 // Settings is what the settings overlay shows.
 struct Settings {
-  std::string Version = "1.0.0";       // "version"
+  std::string Version = kVersion;      // "version": the project's version
   bool Notify = true;                  // "notify": the agent's notification preference
-  bool LaunchAtLogin = false;          // "launchAtLogin"
-  bool LaunchAtLoginSupported = false; // "launchAtLoginSupported"
+  bool LaunchAtLogin = false;          // "launchAtLogin": the autostart entry is there
+  bool LaunchAtLoginSupported = true;  // "launchAtLoginSupported"
 };
 
 // Pairing is a pairing code as the page shows it (not the relay's record of that name).
@@ -70,7 +71,8 @@ struct App {
   Status RenameSelf(const std::string& name);
   Settings GetSettings();
   void SetNotify(bool on);
-  // SetLaunchAtLogin is not supported here: it does nothing and succeeds.
+  // SetLaunchAtLogin writes (on) or removes (off) the desktop's autostart entry that opens this
+  // program at login (platform/autostart.h).
   Status SetLaunchAtLogin(bool on);
   // Copy and CopyFile hand the text (for CopyFile the path itself) to the clipboard hook.
   Status Copy(const std::string& text);

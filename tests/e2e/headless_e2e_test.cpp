@@ -2,7 +2,12 @@
 // hand off files dropped on a friend, and the receiver answers the notifications of held files
 // with Accept and Deny, while their snapshots follow.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +15,7 @@
 #include <string>
 
 #include "headless_process.h"
+#include "parvelin/version.h"
 #include "testing/temp_dir.h"
 #include "testing/relay_process.h"
 
@@ -26,6 +32,16 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
+// ExpectOrigin checks that a received file names the relay it came from in
+// "user.xdg.origin.url", where the file system keeps user attributes.
+void ExpectOrigin(const std::string& path, const std::string& relay) {
+  char buf[512];
+  ssize_t n = ::getxattr(path.c_str(), "user.xdg.origin.url", buf, sizeof buf);
+  if (n < 0 && errno == ENOTSUP) return;
+  ASSERT_GE(n, 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), relay);
+}
+
 // Device is one installation: its folders and its process.
 struct Device {
   TempDir dir;
@@ -39,6 +55,7 @@ struct Device {
                                            {"PARVELIN_DOWNLOAD_DIR", downloads()},
                                            {"PARVELIN_SERVER", relay},
                                            {"HOME", dir.path()},
+                                           {"XDG_CONFIG_HOME", dir / "xdg"},
                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
     ASSERT_TRUE(started) << started.error().Text();
     p = std::move(*started);
@@ -133,6 +150,7 @@ TEST(HeadlessEndToEndTest, RegisterPairHandOffAndDecide) {
   ASSERT_GE(got, 0);
   json row = Device::Row(bob.p->Events()[got]["data"], "down:" + ids["one.txt"]);
   EXPECT_EQ(Read(row["path"]), "content of one.txt");
+  ExpectOrigin(row["path"], url);
 
   // Deny the second: its row and its held file go.
   std::string second = ids["two \"quoted\" & more.txt"];
@@ -168,6 +186,7 @@ TEST(HeadlessEndToEndTest, RegisterPairHandOffAndDecide) {
       mark);
   ASSERT_GE(got, 0);
   EXPECT_EQ(Read(Device::Row(bob.p->Events()[got]["data"], "down:" + four)["path"]), "four");
+  ExpectOrigin(Device::Row(bob.p->Events()[got]["data"], "down:" + four)["path"], url);
 
   // With notifications off a held file shows in the list only.
   bob.Ok("SetNotify", {false});
@@ -192,6 +211,44 @@ TEST(HeadlessEndToEndTest, RegisterPairHandOffAndDecide) {
 
   EXPECT_EQ(ann.p->Close(), 0);
   EXPECT_EQ(bob.p->Close(), 0);
+}
+
+TEST(HeadlessEndToEndTest, VersionIsTheProjects) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen("'" PV_PARVELIN_BIN "' --version", "r"), pclose);
+  ASSERT_TRUE(p);
+  char buf[128] = {};
+  std::string out = std::fgets(buf, sizeof buf, p.get()) ? buf : "";
+  EXPECT_EQ(pclose(p.release()), 0);
+  EXPECT_EQ(out, std::string("parvelin ") + kVersion + "\n");
+}
+
+TEST(HeadlessEndToEndTest, OpenAtLoginThroughTheApp) {
+  Device d;
+  d.Start("http://127.0.0.1:9");
+  std::string entry = d.dir / "xdg/autostart/parvelin.desktop";
+  json settings = d.Ok("GetSettings");
+  EXPECT_EQ(settings["launchAtLoginSupported"], true);
+  EXPECT_EQ(settings["launchAtLogin"], false);
+
+  EXPECT_EQ(d.Ok("SetLaunchAtLogin", {true}), nullptr);
+  EXPECT_EQ(d.Ok("GetSettings")["launchAtLogin"], true);
+  // The entry starts this very program, minimised.
+  std::string text = Read(entry);
+  auto exec = text.find("\nExec=");
+  ASSERT_NE(exec, std::string::npos) << text;
+  std::string line = text.substr(exec + 6, text.find('\n', exec + 1) - exec - 6);
+  const std::string flag = " --autostart";
+  ASSERT_GT(line.size(), flag.size());
+  EXPECT_EQ(line.substr(line.size() - flag.size()), flag);
+  EXPECT_TRUE(fs::equivalent(line.substr(0, line.size() - flag.size()), PV_PARVELIN_BIN)) << line;
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry + "'").c_str()), 0);
+  }
+
+  EXPECT_EQ(d.Ok("SetLaunchAtLogin", {false}), nullptr);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(d.Ok("GetSettings")["launchAtLogin"], false);
+  EXPECT_EQ(d.p->Close(), 0);
 }
 
 }  // namespace

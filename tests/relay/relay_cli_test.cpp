@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parvelin/version.h"
 #include "testing/relay_process.h"
 
 namespace parvelin::relaytest {
@@ -44,7 +45,9 @@ TEST(RelayCliTest, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("--listen HOST:PORT"), std::string::npos);
   EXPECT_NE(help.output.find("PARVELIN_RELAY_DATA"), std::string::npos);
-  EXPECT_EQ(RunRelay("--version").status, 0);
+  Outcome version = RunRelay("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("parvelin-relay ") + kVersion + "\n");
 }
 
 TEST(RelayCliTest, RefusalsExitWithStatusOne) {

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,17 +142,54 @@ TEST(DispatchTest, QualifiedAndBareNamesReachTheSameMethod) {
   EXPECT_EQ(d.Ok(std::string(kQualifiedPrefix) + "GetSettings"), d.Ok("GetSettings"));
 }
 
-TEST(DispatchTest, SettingsAreTheFixedRecordWithTheNotificationSwitch) {
+TEST(DispatchTest, SettingsCarryTheVersionTheNotificationSwitchAndOpeningAtLogin) {
   Device d;
-  auto r = d.Call("GetSettings");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r,
-            R"({"version":"1.0.0","notify":true,"launchAtLogin":false,"launchAtLoginSupported":false})");
+  // The autostart entry goes to the device's own configuration folder.
+  struct ConfigHome {
+    std::optional<std::string> old;
+    explicit ConfigHome(const std::string& dir) {
+      if (const char* v = std::getenv("XDG_CONFIG_HOME")) old = v;
+      ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    ~ConfigHome() {
+      if (old) {
+        ::setenv("XDG_CONFIG_HOME", old->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+      }
+    }
+  } config_home(d.dir / "xdg");
+  std::string entry = d.dir / "xdg/autostart/parvelin.desktop";
+  auto settings = [&](bool notify, bool at_login) {
+    return std::string(R"({"version":")") + kVersion + R"(","notify":)" +
+           (notify ? "true" : "false") + R"(,"launchAtLogin":)" + (at_login ? "true" : "false") +
+           R"(,"launchAtLoginSupported":true})";
+  };
+
+  EXPECT_EQ(*d.Call("GetSettings"), settings(true, false));
   EXPECT_EQ(d.Ok("SetLaunchAtLogin", json::array({true})), json());
   EXPECT_EQ(d.Ok("SetNotify", json::array({false})), json());
-  EXPECT_EQ(
-      *d.Call("GetSettings"),
-      R"({"version":"1.0.0","notify":false,"launchAtLogin":false,"launchAtLoginSupported":false})");
+  EXPECT_EQ(*d.Call("GetSettings"), settings(false, true));
+  std::stringstream text_in;
+  text_in << std::ifstream(entry).rdbuf();
+  std::string text = text_in.str();
+  EXPECT_NE(text.find("Exec=" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                      " --autostart\n"),
+            std::string::npos)
+      << text;
+
+  EXPECT_EQ(d.Ok("SetLaunchAtLogin", json::array({false})), json());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(*d.Call("GetSettings"), settings(false, false));
+
+  // A configuration folder that cannot hold the entry: the call fails with the reason.
+  std::filesystem::remove_all(d.dir / "xdg/autostart");
+  std::ofstream(d.dir / "xdg/autostart") << "not a folder";
+  auto failed = d.Call("SetLaunchAtLogin", json::array({true}));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find(d.dir / "xdg/autostart"), std::string::npos)
+      << failed.error().Text();
+  EXPECT_EQ(*d.Call("GetSettings"), settings(false, false));
 }
 
 TEST(DispatchTest, StateOfAnUnregisteredDevice) {

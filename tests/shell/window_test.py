@@ -167,6 +167,13 @@ class WebDriver:
             raise AssertionError(f"{member}: {out['err']}")
         return out["ok"]
 
+    def click(self, xpath):
+        """Clicks the element at xpath as WebDriver does (pointer down and up at its centre)."""
+        found = self._req("POST", f"/session/{self.session}/element",
+                          {"using": "xpath", "value": xpath})["value"]
+        element = next(iter(found.values()))
+        self._req("POST", f"/session/{self.session}/element/{element}/click", {})
+
     def screenshot(self, path):
         """Takes the window as the X server shows it (a person's view)."""
         geo = window_geometry("Parvelin")
@@ -405,6 +412,68 @@ class WindowTest(unittest.TestCase):
                                  and r["uris"] == [uri])
         self.ann.screenshot(os.path.join(ARGS.out, "received.png"))
 
+    def test_5_the_settings_switch_opens_parvelin_at_login(self):
+        wait_for("the main view", lambda: self.visible("view-main"))
+        entry = os.path.join(self.tmp, "ann", "config", "autostart", "parvelin.desktop")
+        switch = "//label[span[text()='Open Parvelin when I log in']]/input"
+
+        def open_settings():
+            self.ann.js("document.getElementById('settings-open').click()")
+            wait_for("the startup switch", lambda: self.ann.js(
+                "return !!document.evaluate(arguments[0], document, null, 9, null)"
+                ".singleNodeValue", switch))
+            return self.ann.js("return document.evaluate(arguments[0], document, null, 9, null)"
+                               ".singleNodeValue.checked", switch)
+
+        def close_settings():
+            self.ann.js("document.getElementById('settings-close').click()")
+
+        self.assertFalse(os.path.exists(entry))
+        self.assertFalse(open_settings())
+        self.assertEqual(self.ann.js(
+            "return [...document.querySelectorAll('#settings-body .set-note')].length"), 0)
+        self.ann.click(switch)
+        wait_for("the autostart entry", lambda: os.path.exists(entry))
+        self.assertIn(f"\nExec={ARGS.app} --autostart\n", read(entry))
+        self.ann.screenshot(os.path.join(ARGS.out, "settings.png"))
+        close_settings()
+
+        # Opened again, the switch shows the entry; switched off, the entry goes.
+        self.assertTrue(open_settings())
+        self.ann.click(switch)
+        wait_for("the autostart entry removed", lambda: not os.path.exists(entry))
+        close_settings()
+        self.assertFalse(open_settings())
+        close_settings()
+
+    def test_6_started_at_login_the_window_opens_minimised(self):
+        d = os.path.join(self.tmp, "cara")
+        os.makedirs(os.path.join(d, "downloads"), exist_ok=True)
+        env = dict(os.environ, HOME=d, XDG_CONFIG_HOME=os.path.join(d, "config"),
+                   XDG_DATA_HOME=os.path.join(d, "data"),
+                   PARVELIN_DOWNLOAD_DIR=os.path.join(d, "downloads"),
+                   PARVELIN_SERVER=self.relay.url, WEBKIT_DISABLE_DMABUF_RENDERER="1")
+        proc = subprocess.Popen([ARGS.app, "--autostart"], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            def iconic():
+                # Of GTK's windows of that process named Parvelin, the main window carries the
+                # hints once it is shown.
+                for wid in xdotool("search", "--pid", proc.pid, "--name", "^Parvelin$").split():
+                    out = subprocess.run(["xprop", "-id", wid, "WM_HINTS", "_NET_WM_STATE"],
+                                         check=True, capture_output=True, text=True,
+                                         timeout=WAIT).stdout
+                    if "Initial state is Iconic" in out and "_NET_WM_STATE_HIDDEN" in out:
+                        return True
+                return False
+            # Without a window manager under Xvfb the request is all there is to see: the window
+            # asks to start iconic (minimised), which a desktop's window manager honours.
+            wait_for("the window of parvelin --autostart asking to start minimised", iconic,
+                     timeout=20)
+        finally:
+            proc.terminate()
+            proc.wait(20)
+
 
 def main():
     global ARGS
@@ -414,7 +483,7 @@ def main():
     p.add_argument("--drag-source", required=True)
     p.add_argument("--out", required=True)
     ARGS, rest = p.parse_known_args()
-    for tool in ("WebKitWebDriver", "xdotool"):
+    for tool in ("WebKitWebDriver", "xdotool", "xprop"):
         if shutil.which(tool) is None:
             sys.exit(f"window_test: {tool} is missing (scripts/setup installs it)")
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):

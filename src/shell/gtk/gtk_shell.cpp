@@ -499,6 +499,7 @@ void GtkShell::Notify(Notification n) {
 }
 
 Status GtkShell::Run() {
+  if (impl_->settings.minimized) gtk_window_iconify(As<GtkWindow>(impl_->window));
   gtk_widget_show_all(impl_->window);
   gtk_main();
   return Ok();

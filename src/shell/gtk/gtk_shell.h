@@ -29,6 +29,9 @@ struct WindowSettings {
   WindowPosition position;  // centred unless set
   // automation lets WebKitWebDriver drive the window (the --automation flag).
   bool automation = false;
+  // minimized opens the window minimised (started at login); a notification or the taskbar
+  // brings it up.
+  bool minimized = false;
   // console copies the page's console messages to the standard output (for diagnosis).
   bool console = false;
   // data_dir holds the web view's local storage; empty keeps WebKit's default folder.
