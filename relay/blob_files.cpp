@@ -75,6 +75,11 @@ Result<File> BlobFiles::OpenBlob(const std::string& id) const {
   return File::Open(PathOf(id), O_RDONLY);
 }
 
+bool BlobFiles::Gone(const std::string& id) const {
+  struct stat st{};
+  return ValidBlobName(id) && lstat(PathOf(id).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 void BlobFiles::Remove(const std::vector<std::string>& ids) const {
   for (const auto& id : ids) {
     if (ValidBlobName(id)) unlink(PathOf(id).c_str());

@@ -27,6 +27,8 @@ class BlobFiles {
   void Discard(const std::string& temp_path) const;
   // OpenBlob opens a stored blob for reading.
   Result<File> OpenBlob(const std::string& id) const;
+  // Gone is true when the blob's file does not exist (an open failing otherwise is passing).
+  bool Gone(const std::string& id) const;
   // Remove deletes stored blobs; a missing file is no error.
   void Remove(const std::vector<std::string>& ids) const;
   // Names lists the blobs present on disk.

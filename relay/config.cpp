@@ -1,5 +1,7 @@
 #include "relay/config.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -62,7 +64,8 @@ they are fetched, and the accounts, pairings and friendships behind them.
                           environment PARVELIN_RELAY_DATA
   --pairing-wait DUR      how long one pairing wait stays open (default 25s)
   --pairing-code-ttl DUR  how long a pairing code can be redeemed (default 10m)
-  --redeem-attempts N     wrong pairing codes allowed per account per 10 minutes (default 10)
+  --redeem-attempts N     wrong pairing codes allowed per account, and per client address, per
+                          10 minutes (default 10)
   --online-window DUR     a device seen this recently counts as online (default 30s)
   --retention DUR         time a recipient has to start downloading a file (default 20m)
   --resume-window DUR     time to finish a download once started (default 24h)
@@ -77,6 +80,32 @@ they are fetched, and the accounts, pairings and friendships behind them.
   --no-access-log         do not write one line per request to standard error
   --help                  show this text
   --version               show the version
+
+What one client may hold or try (each flag also read from the environment variable named):
+  --delivered-grace DUR   a delivered file can still be fetched (resumed) this long before it
+                          is deleted (default 1h); PARVELIN_RELAY_DELIVERED_GRACE
+  --upload-stall DUR      drop an upload whose body stops coming for this long, or brings less
+                          than 16 KiB in that time, and free what it reserved (default 30s);
+                          PARVELIN_RELAY_UPLOAD_STALL
+  --uploads-per-account N uploads one account may have in flight at once (default 4); one
+                          account's uploads may also reserve at most an eighth of the free
+                          disk space; PARVELIN_RELAY_UPLOADS_PER_ACCOUNT
+  --registrations-per-address N
+                          accounts one client address may register per hour (default 10);
+                          PARVELIN_RELAY_REGISTRATIONS_PER_ADDRESS
+  --connections-per-address N
+                          open connections from one client address (default 32); more are
+                          closed at once; PARVELIN_RELAY_CONNECTIONS_PER_ADDRESS
+  --header-timeout DUR    a request's headers must arrive within this time of the connection
+                          opening or of the previous answer (default 30s);
+                          PARVELIN_RELAY_HEADER_TIMEOUT
+  --trust-proxy ADDR[,ADDR]
+                          a reverse proxy in front of the relay: for requests from these
+                          addresses the client address is the last one in X-Forwarded-For,
+                          and their connections do not count against a per-address limit
+                          (default: none; X-Forwarded-For is ignored);
+                          PARVELIN_RELAY_TRUST_PROXY
+  Wrong pairing codes (--redeem-attempts) are counted per account and per client address.
 
 DUR is a number with ms, s, m, h or d (25s, 20m); SZ a number of bytes, or with KiB, MiB, GiB,
 TiB (or KB, MB, GB, TB). On start the relay prints "listening on HOST:PORT" to standard output.
@@ -135,6 +164,58 @@ Result<ParseResult> ParseArgs(const std::vector<std::string>& args,
       return Ok();
     };
   };
+  // addresses reads a comma-separated list of IP addresses, kept in inet_ntop's form.
+  auto addresses = [](std::vector<std::string>& out) {
+    return [&out](const std::string& v) -> Status {
+      std::vector<std::string> list;
+      size_t start = 0;
+      while (start <= v.size()) {
+        size_t comma = v.find(',', start);
+        if (comma == std::string::npos) comma = v.size();
+        std::string one = v.substr(start, comma - start);
+        start = comma + 1;
+        one.erase(0, one.find_first_not_of(" \t"));
+        one.erase(one.find_last_not_of(" \t") + 1);
+        if (one.empty()) continue;
+        unsigned char raw[16];
+        char printed[INET6_ADDRSTRLEN] = {};
+        if (inet_pton(AF_INET, one.c_str(), raw) == 1) {
+          inet_ntop(AF_INET, raw, printed, sizeof printed);
+        } else if (inet_pton(AF_INET6, one.c_str(), raw) == 1) {
+          inet_ntop(AF_INET6, raw, printed, sizeof printed);
+        } else {
+          return Error("\"" + one + "\" is not an IP address");
+        }
+        list.push_back(printed);
+      }
+      if (list.empty()) return Error("must name at least one IP address");
+      out = std::move(list);
+      return Ok();
+    };
+  };
+  // The limits on one client, each with its environment variable (read before the flags).
+  struct Guard {
+    const char* flag;
+    const char* env;
+    std::function<Status(const std::string&)> set;
+  };
+  const std::vector<Guard> guards = {
+      {"--delivered-grace", "PARVELIN_RELAY_DELIVERED_GRACE", duration(c.delivered_grace_ms)},
+      {"--upload-stall", "PARVELIN_RELAY_UPLOAD_STALL", positive_duration(c.upload_stall_ms)},
+      {"--uploads-per-account", "PARVELIN_RELAY_UPLOADS_PER_ACCOUNT",
+       integer(c.uploads_per_account, 1, 10'000)},
+      {"--registrations-per-address", "PARVELIN_RELAY_REGISTRATIONS_PER_ADDRESS",
+       integer(c.registrations_per_address, 1, 1'000'000)},
+      {"--connections-per-address", "PARVELIN_RELAY_CONNECTIONS_PER_ADDRESS",
+       integer(c.connections_per_address, 1, 1'000'000)},
+      {"--header-timeout", "PARVELIN_RELAY_HEADER_TIMEOUT", positive_duration(c.header_timeout_ms)},
+      {"--trust-proxy", "PARVELIN_RELAY_TRUST_PROXY", addresses(c.trust_proxy)},
+  };
+  for (const auto& g : guards) {
+    if (const char* v = getenv(g.env); v && *v) {
+      if (Status s = g.set(v); !s) return Error(std::string(g.env) + ": " + s.error().Text());
+    }
+  }
   int64_t idle_ms = c.idle_timeout_s * 1000;
   const std::map<std::string, std::function<Status(const std::string&)>> with_value = {
       {"--listen", text(c.listen)},
@@ -177,14 +258,19 @@ Result<ParseResult> ParseArgs(const std::vector<std::string>& args,
       has_value = true;
     }
     auto it = with_value.find(flag);
-    if (it == with_value.end()) {
+    const std::function<Status(const std::string&)>* set =
+        it == with_value.end() ? nullptr : &it->second;
+    for (const auto& g : guards) {
+      if (flag == g.flag) set = &g.set;
+    }
+    if (set == nullptr) {
       return Error("unknown flag " + flag + " (see --help)");
     }
     if (!has_value) {
       if (i + 1 >= args.size()) return Error("flag " + flag + " needs a value (see --help)");
       value = args[++i];
     }
-    if (Status s = it->second(value); !s) {
+    if (Status s = (*set)(value); !s) {
       return Error("flag " + flag + ": " + s.error().Text());
     }
   }

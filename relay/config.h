@@ -1,6 +1,7 @@
 // Config is everything the relay's operator can set: where it listens, where it keeps its data,
 // and the policies (wait periods, retention, limits, quotas). It comes from the command line,
-// with PARVELIN_RELAY_LISTEN and PARVELIN_RELAY_DATA as fallbacks for the two main flags.
+// with PARVELIN_RELAY_LISTEN and PARVELIN_RELAY_DATA as fallbacks for the two main flags and a
+// PARVELIN_RELAY_* variable for each limit on what one client may hold or try.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include "base/result.h"
 
 namespace parvelin::relay {
+
+// kRegistrationWindowMs is the period over which registrations_per_address counts.
+inline constexpr int64_t kRegistrationWindowMs = 3600'000;
 
 struct Config {
   std::string listen = "127.0.0.1:8470";  // HOST:PORT; port 0 picks a free port
@@ -32,6 +36,15 @@ struct Config {
   int max_connections = 10'000;
   int64_t idle_timeout_s = 90;              // an idle connection is closed after this
   bool access_log = true;
+
+  // What one client may hold or try (each also read from a PARVELIN_RELAY_* variable).
+  int64_t delivered_grace_ms = 3600'000;  // a delivered file can still be fetched this long
+  int64_t upload_stall_ms = 30'000;       // an upload without progress this long is dropped
+  int uploads_per_account = 4;            // uploads in flight per account
+  int registrations_per_address = 10;     // new accounts per client address per hour
+  int connections_per_address = 32;       // open connections per client address
+  int64_t header_timeout_ms = 30'000;     // a request's headers must be in within this
+  std::vector<std::string> trust_proxy;   // proxies whose X-Forwarded-For names the client
 };
 
 // ParseResult is what the command line asked for: a Config to run with, or help to print.

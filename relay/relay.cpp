@@ -10,10 +10,10 @@
 
 #include "relay/api/routes.h"
 #include "relay/api/services.h"
-#include "relay/attempt_limiter.h"
 #include "relay/blob_files.h"
 #include "relay/clock.h"
 #include "relay/http/listen.h"
+#include "relay/log.h"
 #include "relay/http/server.h"
 #include "relay/pairing_waits.h"
 #include "relay/presence.h"
@@ -43,11 +43,6 @@ Status MakeDirs(const std::string& dir) {
   return Ok();
 }
 
-void LogLine(const std::string& text) {
-  std::string line = UtcStamp(NowMs()) + " " + text + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
-}
-
 }  // namespace
 
 struct Relay::Parts {
@@ -57,17 +52,15 @@ struct Relay::Parts {
         blobs(std::move(b)),
         lock(std::move(l)),
         presence(c.online_window_ms),
-        redeem_limiter(c.redeem_attempts, std::chrono::milliseconds(c.redeem_window_ms)),
         waits(scheduler),
         workers(2),
-        services{config, *store, blobs, presence, redeem_limiter, waits, workers, reservations} {}
+        services{config, *store, blobs, presence, waits, workers, reservations} {}
 
   Config config;
   std::unique_ptr<SqliteStore> store;
   BlobFiles blobs;
   File lock;
   Presence presence;
-  AttemptLimiter redeem_limiter;
   Scheduler scheduler;
   PairingWaits waits;
   WorkerPool workers;
@@ -80,14 +73,14 @@ struct Relay::Parts {
 
   void Sweep() {
     int64_t now = NowMs();
-    auto freed = store->Sweep(now, now - config.history_ms, now - kPairingGraceMs);
+    auto freed = store->Sweep(now, now - config.history_ms, now - kPairingGraceMs,
+                              now - std::max(config.redeem_window_ms, kRegistrationWindowMs));
     if (!freed) {
       LogLine("error: sweep: " + freed.error().Text());
       return;
     }
     blobs.Remove(*freed);
     presence.Forget();
-    redeem_limiter.Forget();
   }
 
   // Reconcile makes the records and the stored files agree after a crash: a blob file nobody
@@ -150,6 +143,10 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
   options.max_connections = config.max_connections;
   options.idle_timeout_s = static_cast<int>(config.idle_timeout_s);
   options.access_log = config.access_log;
+  options.header_timeout_ms = config.header_timeout_ms;
+  options.body_stall_ms = config.upload_stall_ms;
+  options.connections_per_address = config.connections_per_address;
+  options.trusted_proxies = config.trust_proxy;
   auto server = http::Server::Start(listener->fd, parts->router, options);
   if (!server) return server.error();
   parts->server = std::move(*server);

@@ -1,6 +1,6 @@
 // Reservations counts uploads still arriving, so that limits hold while several uploads run
-// at once: per sender the bytes on their way, per sender and recipient the files on their way,
-// and in total the bytes the disk must still take.
+// at once: per sender the uploads and bytes on their way, per sender and recipient the files on
+// their way, and in total the bytes the disk must still take.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,8 @@ namespace parvelin::relay {
 class Reservations {
  public:
   struct Usage {
-    int64_t sender_bytes = 0;                 // the sender's uploads on their way
+    int64_t sender_uploads = 0;               // the sender's uploads on their way
+    int64_t sender_bytes = 0;                 // their bytes
     int64_t total_bytes = 0;                  // every upload on its way
     std::map<std::string, int64_t> files_to;  // the sender's files on their way, by recipient
   };
@@ -31,6 +32,7 @@ class Reservations {
   std::mutex mu_;
   int64_t total_ = 0;
   std::map<std::string, int64_t> bytes_;
+  std::map<std::string, int64_t> uploads_;
   std::map<std::pair<std::string, std::string>, int64_t> files_;
 };
 

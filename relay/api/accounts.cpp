@@ -26,7 +26,7 @@ std::optional<std::string> RecordedName(const Json& body, std::optional<http::Re
   return std::get<std::string>(cleaned);
 }
 
-http::Response Register(Services& s, http::Request&, const Json& body) {
+http::Response Register(Services& s, http::Request& req, const Json& body) {
   std::optional<http::Response> refusal;
   auto name = RecordedName(body, &refusal);
   if (!name) return std::move(*refusal);
@@ -36,12 +36,20 @@ http::Response Register(Services& s, http::Request&, const Json& body) {
   auto canonical = CanonicalAgeRecipient(*pubkey);
   if (!canonical) {
     return ErrorResponse(400, "invalid_pubkey",
-                         "The public key is not a valid age X25519 recipient (age1...).");
+                         "The public key is not a valid age X25519 recipient (age1...), or it "
+                         "is one no file can be encrypted for.");
   }
   User user{NewId(), *name, *canonical};
   std::string token = NewToken();
-  if (Status st = s.store.CreateUser(user, HashToken(token), NowMs()); !st) {
-    return InternalError(st.error().Text());
+  int64_t now = NowMs();
+  Allowance per_address{req.client_ip, now - kRegistrationWindowMs,
+                        s.config.registrations_per_address};
+  auto created = s.store.CreateUser(user, HashToken(token), now, per_address);
+  if (!created) return InternalError(created.error().Text());
+  if (!*created) {
+    return ErrorResponse(429, "too_many_registrations",
+                         "Too many new accounts were made from your network recently. Please "
+                         "try again in an hour.");
   }
   return JsonResponse(201, Json{{"user_id", user.id}, {"name", user.name}, {"token", token}});
 }

@@ -1,8 +1,6 @@
 #include "relay/api/errors.h"
 
-#include <unistd.h>
-
-#include "relay/clock.h"
+#include "relay/log.h"
 
 namespace parvelin::relay::api {
 
@@ -29,8 +27,7 @@ http::Response ErrorResponse(int status, const std::string& code, const std::str
 }
 
 http::Response InternalError(const std::string& cause) {
-  std::string line = UtcStamp(NowMs()) + " error: " + cause + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
+  LogLine("error: " + cause);
   return ErrorResponse(500, "internal_error",
                        "The relay ran into an internal problem. Please try again later.");
 }

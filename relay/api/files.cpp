@@ -6,6 +6,7 @@
 // limits for the sender, the sender's quota, the disk's free space), streamed into a temporary
 // file, flushed and renamed off the event loop, and only then recorded: a cut-off upload is
 // never listed.
+#include <algorithm>
 #include <set>
 
 #include "relay/api/common.h"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr size_t kMaxRecipients = 50;
 constexpr int kOutboxLimit = 1000;
+// One account's uploads in flight may reserve at most this part of the disk's headroom (free
+// space above --min-free), so that a few accounts declaring large bodies cannot starve the rest.
+constexpr int64_t kFairShareDivisor = 8;
 
 // UploadRefusal judges an upload of `size` bytes for the recipients' loads with `extra_files`
 // more files per recipient and `extra_bytes` more stored bytes already on their way; returns
@@ -84,8 +88,12 @@ class UploadExchange final : public http::Exchange {
   }
 
   void Body(std::span<const uint8_t> data) override {
+    // Never a byte past the declared length (the server refuses chunked bodies before this).
+    uint64_t room = static_cast<uint64_t>(size_) - std::min<uint64_t>(received_, size_);
+    if (data.size() > room) too_long_ = true;
+    data = data.first(std::min<uint64_t>(data.size(), room));
     received_ += data.size();
-    if (write_failed_) return;
+    if (write_failed_ || data.empty()) return;
     if (Status st = temp_.Write(data); !st) {
       write_failed_ = true;
       write_error_ = st.error().Text();
@@ -96,6 +104,10 @@ class UploadExchange final : public http::Exchange {
     if (!started_) {
       started_ = true;
       if (write_failed_) return InternalError("storing an upload: " + write_error_);
+      if (too_long_) {
+        return ErrorResponse(400, "upload_too_long",
+                             "The upload sent more bytes than its Content-Length declared.");
+      }
       if (received_ != static_cast<uint64_t>(size_)) {
         return ErrorResponse(400, "incomplete_upload",
                              "The upload ended before all of the file arrived.");
@@ -167,6 +179,7 @@ class UploadExchange final : public http::Exchange {
   File temp_;
   std::string temp_path_;
   uint64_t received_ = 0;
+  bool too_long_ = false;
   bool write_failed_ = false;
   std::string write_error_;
   bool started_ = false;
@@ -177,7 +190,7 @@ class UploadExchange final : public http::Exchange {
 };
 
 http::Begun BeginUpload(Services& s, http::Request& req) {
-  if (!req.content_length) {
+  if (req.chunked || !req.content_length) {
     return ErrorResponse(411, "length_required",
                          "An upload must declare its size in a Content-Length header.");
   }
@@ -224,8 +237,17 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
   std::optional<http::Response> refusal;
   bool reserved = s.reservations.Reserve(
       req.user_id, recipients, size, [&](const Reservations::Usage& usage) {
+        if (usage.sender_uploads >= s.config.uploads_per_account) {
+          refusal = ErrorResponse(429, "too_many_uploads",
+                                  "You have " + std::to_string(usage.sender_uploads) +
+                                      " uploads in progress already. Send more once they are "
+                                      "done.");
+          return false;
+        }
         refusal = UploadRefusal(s, *loads, *stored, size, &usage);
-        if (!refusal && *free_bytes - usage.total_bytes - size < s.config.min_free_bytes) {
+        int64_t headroom = *free_bytes - s.config.min_free_bytes;
+        if (!refusal && (headroom - usage.total_bytes - size < 0 ||
+                         usage.sender_bytes + size > headroom / kFairShareDivisor)) {
           refusal = ErrorResponse(507, "storage_full",
                                   "The relay is running out of storage space. Please try again "
                                   "later.");
@@ -307,7 +329,10 @@ class DownloadExchange final : public http::Exchange {
   std::optional<http::Response> Finish(http::Pending&) override { return std::move(response_); }
   void Done(bool sent) override {
     if (!sent || !reaches_end_) return;
-    auto freed = s_.store.FinishDownload(id_, NowMs());
+    // Sent is not received: the last byte reached the socket, not the recipient. The file
+    // reads as delivered from now on but can still be fetched for the grace period.
+    int64_t now = NowMs();
+    auto freed = s_.store.FinishDownload(id_, now, now + s_.config.delivered_grace_ms);
     if (!freed) {
       (void)InternalError(freed.error().Text());
       return;
@@ -342,6 +367,15 @@ http::Begun BeginDownload(Services& s, http::Request& req) {
   }
   auto file = s.blobs.OpenBlob(d.blob_id);
   if (!file) {
+    if (!s.blobs.Gone(d.blob_id)) {
+      // A passing failure (out of file descriptors, a permission): the file is still there.
+      (void)InternalError("opening a stored file: " + file.error().Text());
+      http::Response r = ErrorResponse(503, "unavailable",
+                                       "The relay cannot read this file right now. Please try "
+                                       "again in a moment.");
+      r.headers.emplace_back("Retry-After", "10");
+      return r;
+    }
     (void)InternalError("stored file missing: " + file.error().Text());
     if (Status st = s.store.FailBlob(d.blob_id, now); !st) return InternalError(st.error().Text());
     return DownloadRefused(DownloadRefusal::kFailed);

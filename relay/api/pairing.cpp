@@ -30,32 +30,30 @@ http::Response CreateCode(Services& s, http::Request& req) {
 }
 
 http::Response Redeem(Services& s, http::Request& req, const Json& body) {
-  if (s.redeem_limiter.Blocked(req.user_id)) {
-    return ErrorResponse(429, "too_many_attempts",
-                         "Too many wrong pairing codes. Please wait a few minutes and try again.");
-  }
   std::string msg;
   auto typed = StringField(body, "code", &msg);
   if (!typed) return ErrorResponse(400, "invalid_code", msg);
+  // A text that cannot be a code looks up nothing and counts as a wrong code.
   std::string code = NormalizePairingCode(*typed);
-  auto wrong = [&] {
-    s.redeem_limiter.Failed(req.user_id);
-    return ErrorResponse(404, "unknown_code",
-                         "This pairing code is not valid. Check it and try again.");
-  };
-  if (code.empty()) return wrong();
-  auto r = s.store.RedeemPairing(code, req.user_id, NowMs(), s.config.default_max_files,
-                                 s.config.default_max_bytes);
+  int64_t now = NowMs();
+  int64_t since = now - s.config.redeem_window_ms;
+  Allowance per_account{req.user_id, since, s.config.redeem_attempts};
+  Allowance per_address{req.client_ip, since, s.config.redeem_attempts};
+  auto r = s.store.RedeemPairing(code, req.user_id, now, s.config.default_max_files,
+                                 s.config.default_max_bytes, per_account, per_address);
   if (!r) return InternalError(r.error().Text());
   switch (r->outcome) {
+    case RedeemOutcome::kBlocked:
+      return ErrorResponse(429, "too_many_attempts",
+                           "Too many wrong pairing codes. Please wait a few minutes and try "
+                           "again.");
     case RedeemOutcome::kUnknown:
-      return wrong();
+      return ErrorResponse(404, "unknown_code",
+                           "This pairing code is not valid. Check it and try again.");
     case RedeemOutcome::kExpired:
-      s.redeem_limiter.Failed(req.user_id);
       return ErrorResponse(410, "code_expired",
                            "This pairing code has expired. Ask your friend for a new one.");
     case RedeemOutcome::kUsed:
-      s.redeem_limiter.Failed(req.user_id);
       return ErrorResponse(410, "code_used",
                            "This pairing code was already used. Ask your friend for a new one.");
     case RedeemOutcome::kOwnCode:

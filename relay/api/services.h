@@ -2,7 +2,6 @@
 // reference; the Relay owns every part and outlives the HTTP server.
 #pragma once
 
-#include "relay/attempt_limiter.h"
 #include "relay/blob_files.h"
 #include "relay/config.h"
 #include "relay/pairing_waits.h"
@@ -18,7 +17,6 @@ struct Services {
   Store& store;
   BlobFiles& blobs;
   Presence& presence;
-  AttemptLimiter& redeem_limiter;
   PairingWaits& waits;
   WorkerPool& workers;
   Reservations& reservations;

@@ -41,7 +41,7 @@ class Request {
   std::vector<std::string> segments;          // path segments, percent-decoded
   std::map<std::string, std::string> params;  // named path segments of the matched route
   std::vector<std::pair<std::string, std::string>> query;  // form-decoded
-  std::string client_ip;
+  std::string client_ip;                      // X-Forwarded-For's when from a trusted proxy
   std::optional<uint64_t> content_length;     // absent when not declared
   bool chunked = false;
   std::string user_id;                        // set once authenticated

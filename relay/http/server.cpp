@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "relay/api/errors.h"
-#include "relay/clock.h"
+#include "relay/http/connection_guard.h"
+#include "relay/log.h"
 
 namespace parvelin::relay::http {
 
@@ -47,6 +52,32 @@ std::string PercentDecode(std::string_view s) {
 // segments before decoding them, so an escaped "/" stays inside its segment.
 size_t NoUnescape(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
+// kDrainLimit is how much of a refused request's body is read and thrown away so that the
+// refusal reaches the client rather than a reset; larger declared bodies are refused at once.
+constexpr uint64_t kDrainLimit = 64ULL << 20;
+// kMinProgress is what a request body must bring per stall period (or the rest of it).
+constexpr uint64_t kMinProgress = 16 * 1024;
+
+// CanonicalIp writes an address as inet_ntop does (an IPv4-mapped IPv6 address as IPv4);
+// empty when `text` is not an IP address.
+std::string CanonicalIp(std::string_view text) {
+  std::string s(text);
+  unsigned char raw[16];
+  char out[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, s.c_str(), raw) == 1) {
+    inet_ntop(AF_INET, raw, out, sizeof out);
+  } else if (inet_pton(AF_INET6, s.c_str(), raw) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(raw))) {
+      inet_ntop(AF_INET, raw + 12, out, sizeof out);
+    } else {
+      inet_ntop(AF_INET6, raw, out, sizeof out);
+    }
+  } else {
+    return "";
+  }
+  return out;
+}
+
 std::string ClientIp(MHD_Connection* conn) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -56,8 +87,12 @@ std::string ClientIp(MHD_Connection* conn) {
   if (sa->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, host, sizeof host);
   } else if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host,
-              sizeof host);
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      inet_ntop(AF_INET, a6.s6_addr + 12, host, sizeof host);
+    } else {
+      inet_ntop(AF_INET6, &a6, host, sizeof host);
+    }
   } else {
     return "-";
   }
@@ -92,9 +127,27 @@ std::optional<std::string> Request::QueryValue(std::string_view name) const {
 struct Server::Impl {
   const Router* router = nullptr;
   ServerOptions options;
+  std::set<std::string> trusted;
+  std::unique_ptr<ConnectionGuard> guard;
   MHD_Daemon* daemon = nullptr;
   bool listening = false;
   std::atomic<int> parked{0};
+
+  // ClientOf is the request's client: the connection's peer, or for a trusted proxy the last
+  // valid address its X-Forwarded-For names.
+  std::string ClientOf(MHD_Connection* conn) const {
+    std::string peer = ClientIp(conn);
+    if (!trusted.contains(peer)) return peer;
+    const char* xff = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "X-Forwarded-For");
+    if (xff == nullptr) return peer;
+    std::string_view list(xff);
+    size_t comma = list.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    std::string client = CanonicalIp(last);
+    return client.empty() ? peer : client;
+  }
 };
 
 namespace {
@@ -134,7 +187,8 @@ class Ctx final : public Pending {
       req.segments.push_back(PercentDecode(raw.substr(start, end - start)));
       start = end + 1;
     }
-    req.client_ip = ClientIp(conn_);
+    req.client_ip = server_->ClientOf(conn_);
+    server_->guard->RequestBegun(conn_);
     MHD_get_connection_values(conn_, MHD_GET_ARGUMENT_KIND, CollectQuery, &req);
     if (auto cl = req.Header(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
       uint64_t n = 0;
@@ -151,19 +205,56 @@ class Ctx final : public Pending {
     if (auto te = req.Header(MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
       req.chunked = te->find("chunked") != std::string_view::npos;
     }
+    bool has_body = req.chunked || req.content_length.value_or(0) > 0;
+    // A body must keep coming: the connection's idle timeout becomes the stall period.
+    const ServerOptions& o = server_->options;
+    unsigned stall_s = static_cast<unsigned>(std::max<int64_t>(1, (o.body_stall_ms + 999) / 1000));
+    MHD_set_connection_option(conn_, MHD_CONNECTION_OPTION_TIMEOUT,
+                              has_body ? stall_s : static_cast<unsigned>(o.idle_timeout_s));
     Begun begun = server_->router->Route(req);
-    if (auto* r = std::get_if<Response>(&begun)) return Queue(std::move(*r));
+    if (auto* r = std::get_if<Response>(&begun)) {
+      // A client that sends its body anyway gets the refusal after the body (up to a bound),
+      // so that it reads the answer rather than a reset; one that waits for "100 Continue"
+      // gets the refusal instead, before sending anything.
+      auto expect = req.Header(MHD_HTTP_HEADER_EXPECT);
+      bool waits = expect && expect->size() == 12 &&
+                   strncasecmp(expect->data(), "100-continue", 12) == 0;
+      if (has_body && !waits && req.content_length.value_or(0) <= kDrainLimit) {
+        refusal_ = std::move(*r);
+        return MHD_YES;
+      }
+      return Queue(std::move(*r));
+    }
     exchange_ = std::move(std::get<std::unique_ptr<Exchange>>(begun));
     return MHD_YES;
   }
 
-  void Body(const char* data, size_t size) {
+  // Body takes a piece of the request body; false drops the connection (a stalled body, or a
+  // refused one past the bound).
+  bool Body(const char* data, size_t size) {
+    auto now = std::chrono::steady_clock::now();
+    auto stall = std::chrono::milliseconds(server_->options.body_stall_ms);
+    if (now - window_start_ >= stall) {
+      uint64_t rest = req.content_length ? *req.content_length - body_received_ : kMinProgress;
+      if (window_bytes_ < std::min(kMinProgress, rest)) return false;
+      window_start_ = now;
+      window_bytes_ = 0;
+    }
+    window_bytes_ += size;
+    body_received_ += size;
+    if (refusal_) return body_received_ <= kDrainLimit;
     if (exchange_ && !responded_) {
       exchange_->Body(std::span(reinterpret_cast<const uint8_t*>(data), size));
     }
+    return true;
   }
 
   MHD_Result Finish() {
+    if (refusal_) {
+      Response r = std::move(*refusal_);
+      refusal_.reset();
+      return Queue(std::move(r));
+    }
     if (responded_ || !exchange_) return MHD_YES;
     if (parked_) {
       parked_ = false;
@@ -212,6 +303,7 @@ class Ctx final : public Pending {
   }
 
   void Completed(MHD_RequestTerminationCode toe) {
+    server_->guard->RequestDone(conn_);
     if (parked_) {
       parked_ = false;
       server_->parked.fetch_sub(1);
@@ -229,12 +321,11 @@ class Ctx final : public Pending {
                   .count();
     const std::string& path = req.log_path.empty() ? req.path : req.log_path;
     char tail[96];
-    std::snprintf(tail, sizeof tail, "\" %d %llu %.1fms%s\n", status_,
+    std::snprintf(tail, sizeof tail, "\" %d %llu %.1fms%s", status_,
                   static_cast<unsigned long long>(sent ? bytes_ : 0), ms,
                   sent || !responded_ ? (responded_ ? "" : " aborted") : " cut");
-    std::string line = UtcStamp(NowMs()) + " " + req.client_ip + " \"" + req.method + " " +
-                       path + tail;
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    LogLine(EscapeQuoted(req.client_ip) + " \"" + EscapeQuoted(req.method) + " " +
+            EscapeQuoted(path) + tail);
   }
 
   Request req;
@@ -244,6 +335,10 @@ class Ctx final : public Pending {
   MHD_Connection* conn_;
   std::unique_ptr<Exchange> exchange_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point window_start_ = start_;
+  uint64_t window_bytes_ = 0;
+  uint64_t body_received_ = 0;
+  std::optional<Response> refusal_;  // answered once the body is read and thrown away
   bool responded_ = false;
   bool parked_ = false;
   int status_ = 0;
@@ -266,14 +361,13 @@ MHD_Result OnRequest(void* cls, MHD_Connection* conn, const char* url, const cha
     }
     auto* ctx = static_cast<Ctx*>(*con_cls);
     if (*upload_data_size > 0) {
-      ctx->Body(upload_data, *upload_data_size);
+      if (!ctx->Body(upload_data, *upload_data_size)) return MHD_NO;
       *upload_data_size = 0;
       return MHD_YES;
     }
     return ctx->Finish();
   } catch (const std::exception& e) {
-    std::string line = UtcStamp(NowMs()) + " error: handler threw: " + e.what() + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    LogLine(std::string("error: handler threw: ") + e.what());
   } catch (...) {
   }
   return MHD_NO;
@@ -283,6 +377,24 @@ void OnCompleted(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationC
   std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(*con_cls));
   *con_cls = nullptr;
   if (ctx) ctx->Completed(toe);
+}
+
+// OnConnection counts connections per client address; one over the limit is shut down at once
+// (the event loop then sees it end and closes it).
+void OnConnection(void* cls, MHD_Connection* conn, void**, MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<Server::Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    server->guard->Closed(conn);
+    return;
+  }
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  int fd = info->connect_fd;
+  try {
+    if (!server->guard->Opened(conn, fd, ClientIp(conn))) shutdown(fd, SHUT_RDWR);
+  } catch (...) {
+    shutdown(fd, SHUT_RDWR);
+  }
 }
 
 }  // namespace
@@ -296,13 +408,19 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
   auto impl = std::make_unique<Impl>();
   impl->router = &router;
   impl->options = options;
+  impl->trusted = std::set<std::string>(options.trusted_proxies.begin(),
+                                        options.trusted_proxies.end());
+  impl->guard = std::make_unique<ConnectionGuard>(
+      options.connections_per_address, std::chrono::milliseconds(options.header_timeout_ms),
+      impl->trusted);
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
   impl->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &OnRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, listen_fd,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(options.threads),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options.max_connections),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout_s),
-      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_UNESCAPE_CALLBACK,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+      &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK,
       &NoUnescape, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
       MHD_OPTION_END);
   if (impl->daemon == nullptr) {

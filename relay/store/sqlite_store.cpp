@@ -18,7 +18,7 @@ namespace {
 // PREPARE(name, sql): a statement named name, or return the error.
 #define PREPARE(name, sql) ASSIGN(auto name##_ptr, db_->Prepare(sql)); auto& name = *name##_ptr
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users(
@@ -82,7 +82,26 @@ CREATE INDEX deliveries_live ON deliveries(status, deadline);
 CREATE INDEX deliveries_finished ON deliveries(finished_at);
 )sql";
 
+// Version 2: a delivered file's bytes are kept for a grace period (kept_until), and attempts
+// counted against an allowance (registrations, wrong pairing codes) are recorded.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE deliveries ADD COLUMN kept_until INTEGER;
+CREATE TABLE attempts(
+  kind TEXT NOT NULL,
+  key TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX attempts_key ON attempts(kind, key, at);
+CREATE INDEX attempts_at ON attempts(at);
+)sql";
+
 constexpr const char* kLive = "status IN ('waiting','downloading')";
+// kInGrace is a delivered file whose bytes are still kept (?2 is now in the statements using it).
+constexpr const char* kInGrace = "(status = 'delivered' AND kept_until > ?2)";
+
+constexpr const char* kRegister = "register";
+constexpr const char* kWrongCodeAccount = "wrong_code_account";
+constexpr const char* kWrongCodeAddress = "wrong_code_address";
 
 std::string EffectiveStatus(const std::string& status, int64_t deadline, int64_t now) {
   if ((status == "waiting" || status == "downloading") && deadline <= now) return "expired";
@@ -120,19 +139,45 @@ Status SqliteStore::Migrate() {
   sqlite::Transaction txn(*db_);
   PV_TRY(txn.Begin());
   if (version < 1) PV_TRY(db_->Exec(kSchemaV1));
+  if (version < 2) PV_TRY(db_->Exec(kSchemaV2));
   // Later versions add their steps here, each guarded by `version < N`.
-  PV_TRY(db_->Exec("PRAGMA user_version = 1"));
+  PV_TRY(db_->Exec("PRAGMA user_version = 2"));
   return txn.Commit();
 }
 
 // ---- accounts ----
 
-Status SqliteStore::CreateUser(const User& user, const TokenHash& token, int64_t now) {
-  std::lock_guard lock(mu_);
-  PREPARE(st,
-          "INSERT INTO users(id, name, pubkey, token_hash, created_at) VALUES(?1, ?2, ?3, ?4, ?5)");
-  st.Bind(1, user.id).Bind(2, user.name).Bind(3, user.pubkey).Bind(4, Bytes(token)).Bind(5, now);
+Result<bool> SqliteStore::usedUpLocked(const char* kind, const Allowance& a) {
+  if (a.key.empty()) return false;
+  PREPARE(st, "SELECT COUNT(*) FROM attempts WHERE kind = ?1 AND key = ?2 AND at >= ?3");
+  st.Bind(1, std::string_view(kind)).Bind(2, a.key).Bind(3, a.since);
+  ASSIGN(bool row, st.Step());
+  return row && st.Int(0) >= a.count;
+}
+
+Status SqliteStore::countLocked(const char* kind, const Allowance& a, int64_t now) {
+  if (a.key.empty()) return Ok();
+  PREPARE(st, "INSERT INTO attempts(kind, key, at) VALUES(?1, ?2, ?3)");
+  st.Bind(1, std::string_view(kind)).Bind(2, a.key).Bind(3, now);
   return st.Run();
+}
+
+Result<bool> SqliteStore::CreateUser(const User& user, const TokenHash& token, int64_t now,
+                                     const Allowance& per_address) {
+  std::lock_guard lock(mu_);
+  sqlite::Transaction txn(*db_);
+  PV_TRY(txn.Begin());
+  ASSIGN(bool used_up, usedUpLocked(kRegister, per_address));
+  if (used_up) return false;
+  PV_TRY(countLocked(kRegister, per_address, now));
+  {
+    PREPARE(st, "INSERT INTO users(id, name, pubkey, token_hash, created_at) "
+                "VALUES(?1, ?2, ?3, ?4, ?5)");
+    st.Bind(1, user.id).Bind(2, user.name).Bind(3, user.pubkey).Bind(4, Bytes(token)).Bind(5, now);
+    PV_TRY(st.Run());
+  }
+  PV_TRY(txn.Commit());
+  return true;
 }
 
 Result<std::optional<User>> SqliteStore::UserByToken(const TokenHash& token) {
@@ -198,33 +243,45 @@ Result<std::optional<PairingState>> SqliteStore::GetPairing(const std::string& c
 
 Result<RedeemResult> SqliteStore::RedeemPairing(const std::string& code,
                                                 const std::string& redeemer, int64_t now,
-                                                int64_t max_files, int64_t max_bytes) {
+                                                int64_t max_files, int64_t max_bytes,
+                                                const Allowance& per_account,
+                                                const Allowance& per_address) {
   std::lock_guard lock(mu_);
   sqlite::Transaction txn(*db_);
   PV_TRY(txn.Begin());
   RedeemResult result;
+  for (const auto& [kind, a] : {std::pair{kWrongCodeAccount, &per_account},
+                                std::pair{kWrongCodeAddress, &per_address}}) {
+    ASSIGN(bool used_up, usedUpLocked(kind, *a));
+    if (used_up) {
+      result.outcome = RedeemOutcome::kBlocked;
+      return result;
+    }
+  }
+  // wrong counts a wrong code against both allowances and keeps that count.
+  auto wrong = [&](RedeemOutcome outcome) -> Result<RedeemResult> {
+    PV_TRY(countLocked(kWrongCodeAccount, per_account, now));
+    PV_TRY(countLocked(kWrongCodeAddress, per_address, now));
+    PV_TRY(txn.Commit());
+    result.outcome = outcome;
+    return result;
+  };
   {
     PREPARE(st, "SELECT owner, expires_at, redeemed_by FROM pairings WHERE code = ?1");
     st.Bind(1, code);
     ASSIGN(bool row, st.Step());
-    if (!row) return result;
+    if (!row) return wrong(RedeemOutcome::kUnknown);
     result.owner = st.Text(0);
     int64_t expires_at = st.Int(1);
-    std::string redeemed_by = st.Text(2);
-    if (!redeemed_by.empty()) {
-      // The same account asking again (its first answer got lost) gets the same answer.
-      if (redeemed_by != redeemer) {
-        result.outcome = RedeemOutcome::kUsed;
-        return result;
-      }
-    } else if (expires_at <= now) {
-      result.outcome = RedeemOutcome::kExpired;
-      return result;
-    }
+    bool redeemed = !st.IsNull(2);
+    // A code works once: a later redemption, even by the same account after an unfriend, and
+    // any redemption after the expiry are refused.
     if (result.owner == redeemer) {
       result.outcome = RedeemOutcome::kOwnCode;
       return result;
     }
+    if (redeemed) return wrong(RedeemOutcome::kUsed);
+    if (expires_at <= now) return wrong(RedeemOutcome::kExpired);
   }
   {
     PREPARE(st, "UPDATE pairings SET redeemed_by = ?2, redeemed_at = ?3 WHERE code = ?1");
@@ -377,11 +434,20 @@ Result<std::optional<std::vector<std::string>>> SqliteStore::Unfriend(
     st.Bind(1, owner).Bind(2, friend_id);
     PV_TRY(st.Run());
   }
+  {
+    // Delivered files between the two are no longer served either.
+    PREPARE(st, "UPDATE deliveries SET kept_until = ?3 WHERE status = 'delivered' AND "
+                "kept_until > ?3 AND ((sender = ?1 AND recipient = ?2) OR "
+                "(sender = ?2 AND recipient = ?1))");
+    st.Bind(1, owner).Bind(2, friend_id).Bind(3, now);
+    PV_TRY(st.Run());
+  }
   std::set<std::string> blobs;
   {
     PREPARE(st,
-            std::string("SELECT DISTINCT blob_id FROM deliveries WHERE ") + kLive +
-                " AND ((sender = ?1 AND recipient = ?2) OR (sender = ?2 AND recipient = ?1))");
+            std::string("SELECT DISTINCT blob_id FROM deliveries WHERE (") + kLive +
+                " OR status = 'delivered') AND "
+                "((sender = ?1 AND recipient = ?2) OR (sender = ?2 AND recipient = ?1))");
     st.Bind(1, owner).Bind(2, friend_id);
     for (;;) {
       ASSIGN(bool row, st.Step());
@@ -398,7 +464,7 @@ Result<std::optional<std::vector<std::string>>> SqliteStore::Unfriend(
     PV_TRY(st.Run());
   }
   std::vector<std::string> freed;
-  for (const auto& b : blobs) PV_TRY(releaseBlobLocked(b, freed));
+  for (const auto& b : blobs) PV_TRY(releaseBlobLocked(b, now, freed));
   PV_TRY(txn.Commit());
   return std::optional<std::vector<std::string>>(std::move(freed));
 }
@@ -458,6 +524,14 @@ Result<int64_t> SqliteStore::StoredBytes(const std::string& sender, int64_t now)
 
 Result<bool> SqliteStore::CommitUpload(const UploadPlan& plan, const UploadCheck& accept) {
   std::lock_guard lock(mu_);
+  // The upload is answered once this returns, and its stored bytes are already on disk: its
+  // record must survive a power cut too, or the start-up would remove the bytes as a stray.
+  // Only this commit waits for the disk; everything else keeps the cheaper NORMAL level.
+  PV_TRY(db_->Exec("PRAGMA synchronous=FULL"));
+  struct Normal {
+    sqlite::Db& db;
+    ~Normal() { (void)db.Exec("PRAGMA synchronous=NORMAL"); }
+  } normal{*db_};
   sqlite::Transaction txn(*db_);
   PV_TRY(txn.Begin());
   std::vector<std::string> ids;
@@ -551,8 +625,8 @@ Result<std::pair<DownloadRefusal, Delivery>> SqliteStore::FindDownload(
     const std::string& id, const std::string& recipient, int64_t now) {
   std::lock_guard lock(mu_);
   PREPARE(st,
-          "SELECT blob_id, sender, recipient, size, status, deadline, created_at FROM deliveries "
-          "WHERE id = ?1");
+          "SELECT blob_id, sender, recipient, size, status, deadline, created_at, "
+          "COALESCE(kept_until, 0) FROM deliveries WHERE id = ?1");
   st.Bind(1, id);
   ASSIGN(bool row, st.Step());
   Delivery d;
@@ -569,6 +643,7 @@ Result<std::pair<DownloadRefusal, Delivery>> SqliteStore::FindDownload(
       {"waiting", DownloadRefusal::kNone},       {"downloading", DownloadRefusal::kNone},
       {"delivered", DownloadRefusal::kDelivered}, {"canceled", DownloadRefusal::kCanceled},
       {"expired", DownloadRefusal::kExpired},     {"failed", DownloadRefusal::kFailed}};
+  if (d.status == "delivered" && st.Int(7) > now) return std::pair{DownloadRefusal::kNone, d};
   auto it = kRefusals.find(d.status);
   return std::pair{it == kRefusals.end() ? DownloadRefusal::kFailed : it->second, d};
 }
@@ -579,19 +654,20 @@ Result<bool> SqliteStore::StartDownload(const std::string& id, int64_t now,
   PREPARE(st, std::string("UPDATE deliveries SET attempts = attempts + 1, "
                           "started_at = COALESCE(started_at, ?2), "
                           "deadline = CASE WHEN status = 'waiting' THEN ?3 ELSE deadline END, "
-                          "status = 'downloading' WHERE id = ?1 AND ") +
-                  kLive + " AND deadline > ?2");
+                          "status = CASE WHEN status = 'delivered' THEN status "
+                          "ELSE 'downloading' END WHERE id = ?1 AND ((") +
+                  kLive + " AND deadline > ?2) OR " + kInGrace + ")");
   st.Bind(1, id).Bind(2, now).Bind(3, download_deadline);
   PV_TRY(st.Run());
   return db_->Changes() > 0;
 }
 
-Status SqliteStore::releaseBlobLocked(const std::string& blob_id,
+Status SqliteStore::releaseBlobLocked(const std::string& blob_id, int64_t now,
                                       std::vector<std::string>& freed) {
   {
-    PREPARE(st, std::string("SELECT 1 FROM deliveries WHERE blob_id = ?1 AND ") + kLive +
-                    " LIMIT 1");
-    st.Bind(1, blob_id);
+    PREPARE(st, std::string("SELECT 1 FROM deliveries WHERE blob_id = ?1 AND (") + kLive +
+                    " OR " + kInGrace + ") LIMIT 1");
+    st.Bind(1, blob_id).Bind(2, now);
     ASSIGN(bool live, st.Step());
     if (live) return Ok();
   }
@@ -602,8 +678,8 @@ Status SqliteStore::releaseBlobLocked(const std::string& blob_id,
   return Ok();
 }
 
-Result<std::vector<std::string>> SqliteStore::FinishDownload(const std::string& id,
-                                                             int64_t now) {
+Result<std::vector<std::string>> SqliteStore::FinishDownload(const std::string& id, int64_t now,
+                                                             int64_t kept_until) {
   std::lock_guard lock(mu_);
   sqlite::Transaction txn(*db_);
   PV_TRY(txn.Begin());
@@ -617,13 +693,13 @@ Result<std::vector<std::string>> SqliteStore::FinishDownload(const std::string& 
   }
   {
     PREPARE(st,
-            "UPDATE deliveries SET status = 'delivered', delivered_at = ?2, finished_at = ?2 "
-            "WHERE id = ?1");
-    st.Bind(1, id).Bind(2, now);
+            "UPDATE deliveries SET status = 'delivered', delivered_at = ?2, finished_at = ?2, "
+            "kept_until = ?3 WHERE id = ?1");
+    st.Bind(1, id).Bind(2, now).Bind(3, kept_until);
     PV_TRY(st.Run());
   }
   std::vector<std::string> freed;
-  PV_TRY(releaseBlobLocked(blob_id, freed));
+  PV_TRY(releaseBlobLocked(blob_id, now, freed));
   PV_TRY(txn.Commit());
   return freed;
 }
@@ -652,7 +728,7 @@ Result<CancelResult> SqliteStore::Cancel(const std::string& id, const std::strin
     st.Bind(1, id).Bind(2, now);
     PV_TRY(st.Run());
   }
-  PV_TRY(releaseBlobLocked(blob_id, result.freed));
+  PV_TRY(releaseBlobLocked(blob_id, now, result.freed));
   PV_TRY(txn.Commit());
   result.outcome = CancelResult::kOk;
   result.status = "canceled";
@@ -662,7 +738,8 @@ Result<CancelResult> SqliteStore::Cancel(const std::string& id, const std::strin
 // ---- housekeeping ----
 
 Result<std::vector<std::string>> SqliteStore::Sweep(int64_t now, int64_t finished_before,
-                                                    int64_t pairings_before) {
+                                                    int64_t pairings_before,
+                                                    int64_t attempts_before) {
   std::lock_guard lock(mu_);
   sqlite::Transaction txn(*db_);
   PV_TRY(txn.Begin());
@@ -676,8 +753,9 @@ Result<std::vector<std::string>> SqliteStore::Sweep(int64_t now, int64_t finishe
   std::vector<std::string> orphans;
   {
     PREPARE(st, std::string("SELECT id FROM blobs b WHERE NOT EXISTS (SELECT 1 FROM deliveries "
-                            "d WHERE d.blob_id = b.id AND d.") +
-                    kLive + ")");
+                            "d WHERE d.blob_id = b.id AND (d.") +
+                    kLive + " OR (d.status = 'delivered' AND d.kept_until > ?1)))");
+    st.Bind(1, now);
     for (;;) {
       ASSIGN(bool row, st.Step());
       if (!row) break;
@@ -685,11 +763,16 @@ Result<std::vector<std::string>> SqliteStore::Sweep(int64_t now, int64_t finishe
     }
   }
   std::vector<std::string> freed;
-  for (const auto& b : orphans) PV_TRY(releaseBlobLocked(b, freed));
+  for (const auto& b : orphans) PV_TRY(releaseBlobLocked(b, now, freed));
   {
     PREPARE(st, std::string("DELETE FROM deliveries WHERE NOT ") + kLive +
-                    " AND finished_at < ?1");
-    st.Bind(1, finished_before);
+                    " AND finished_at < ?1 AND COALESCE(kept_until, 0) <= ?2");
+    st.Bind(1, finished_before).Bind(2, now);
+    PV_TRY(st.Run());
+  }
+  {
+    PREPARE(st, "DELETE FROM attempts WHERE at < ?1");
+    st.Bind(1, attempts_before);
     PV_TRY(st.Run());
   }
   {
@@ -721,6 +804,12 @@ Status SqliteStore::FailBlob(const std::string& blob_id, int64_t now) {
     PREPARE(st, std::string("UPDATE deliveries SET status = 'failed', finished_at = ?2 WHERE "
                             "blob_id = ?1 AND ") +
                     kLive);
+    st.Bind(1, blob_id).Bind(2, now);
+    PV_TRY(st.Run());
+  }
+  {
+    PREPARE(st, "UPDATE deliveries SET kept_until = ?2 WHERE blob_id = ?1 AND "
+                "status = 'delivered' AND kept_until > ?2");
     st.Bind(1, blob_id).Bind(2, now);
     PV_TRY(st.Run());
   }

@@ -61,7 +61,17 @@ struct PairingState {
   std::string redeemed_by;  // empty: not redeemed
 };
 
-enum class RedeemOutcome { kOk, kUnknown, kExpired, kUsed, kOwnCode };
+// kBlocked: the redeemer's account or address has used up its allowance of wrong codes.
+enum class RedeemOutcome { kOk, kUnknown, kExpired, kUsed, kOwnCode, kBlocked };
+
+// Allowance lets one key (an account, a client address) do something at most `count` times
+// since `since`; an empty key is not limited. Counting and checking happen in one transaction,
+// so parallel requests cannot slip past the limit.
+struct Allowance {
+  std::string key;
+  int64_t since = 0;
+  int count = 0;
+};
 
 struct RedeemResult {
   RedeemOutcome outcome = RedeemOutcome::kUnknown;
@@ -109,8 +119,10 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // Accounts. UserByToken finds the account whose token hashes to `token`.
-  virtual Status CreateUser(const User& user, const TokenHash& token, int64_t now) = 0;
+  // Accounts. CreateUser records the account unless `per_address` is used up (false then).
+  // UserByToken finds the account whose token hashes to `token`.
+  virtual Result<bool> CreateUser(const User& user, const TokenHash& token, int64_t now,
+                                  const Allowance& per_address) = 0;
   virtual Result<std::optional<User>> UserByToken(const TokenHash& token) = 0;
   virtual Status RenameUser(const std::string& id, const std::string& name) = 0;
 
@@ -119,11 +131,14 @@ class Store {
   virtual Result<bool> CreatePairing(const std::string& code, const std::string& owner,
                                      int64_t now, int64_t expires_at, int keep_live) = 0;
   virtual Result<std::optional<PairingState>> GetPairing(const std::string& code) = 0;
-  // RedeemPairing uses the code once and makes the two accounts friends on both sides with the
-  // given limits (a friendship that exists already keeps its settings).
+  // RedeemPairing uses the code once, before its expiry, and makes the two accounts friends on
+  // both sides with the given limits (a friendship that exists already keeps its settings). A
+  // code that is unknown, used or expired counts as a wrong code against both allowances;
+  // while either is used up the answer is kBlocked and nothing is looked at.
   virtual Result<RedeemResult> RedeemPairing(const std::string& code, const std::string& redeemer,
-                                             int64_t now, int64_t max_files,
-                                             int64_t max_bytes) = 0;
+                                             int64_t now, int64_t max_files, int64_t max_bytes,
+                                             const Allowance& per_account,
+                                             const Allowance& per_address) = 0;
 
   // Friends, in the order they became friends.
   virtual Result<std::vector<FriendView>> Friends(const std::string& owner) = 0;
@@ -157,28 +172,33 @@ class Store {
   virtual Result<std::vector<Delivery>> Inbox(const std::string& recipient, int64_t now) = 0;
   virtual Result<std::vector<Delivery>> Outbox(const std::string& sender, int64_t now,
                                                int64_t finished_since, int limit) = 0;
-  // FindDownload returns the delivery when `recipient` may download it, else why not.
+  // FindDownload returns the delivery when `recipient` may download it, else why not. A
+  // delivered file may still be downloaded until its grace period ends.
   virtual Result<std::pair<DownloadRefusal, Delivery>> FindDownload(const std::string& id,
                                                                    const std::string& recipient,
                                                                    int64_t now) = 0;
   // StartDownload counts an attempt and turns "waiting" into "downloading" with the new
-  // deadline; false when the delivery is no longer live.
+  // deadline; false when the delivery is neither live nor delivered within its grace period.
   virtual Result<bool> StartDownload(const std::string& id, int64_t now,
                                      int64_t download_deadline) = 0;
-  // FinishDownload marks a downloading delivery "delivered"; returns blobs no longer needed.
-  virtual Result<std::vector<std::string>> FinishDownload(const std::string& id,
-                                                          int64_t now) = 0;
+  // FinishDownload marks a downloading delivery "delivered" and keeps its stored bytes until
+  // kept_until (a served response is not yet a received file); returns blobs no longer needed.
+  virtual Result<std::vector<std::string>> FinishDownload(const std::string& id, int64_t now,
+                                                          int64_t kept_until) = 0;
   // Cancel withdraws a waiting delivery for its sender.
   virtual Result<CancelResult> Cancel(const std::string& id, const std::string& sender,
                                       int64_t now) = 0;
 
-  // Sweep records expiries, forgets finished deliveries older than finished_before and pairing
-  // codes that expired before pairings_before; returns blobs no longer needed.
+  // Sweep records expiries, forgets finished deliveries older than finished_before, pairing
+  // codes that expired before pairings_before and counted attempts older than
+  // attempts_before; returns blobs no longer needed.
   virtual Result<std::vector<std::string>> Sweep(int64_t now, int64_t finished_before,
-                                                 int64_t pairings_before) = 0;
+                                                 int64_t pairings_before,
+                                                 int64_t attempts_before) = 0;
   // AllBlobs lists every blob the records still name (start-up checks).
   virtual Result<std::vector<std::string>> AllBlobs() = 0;
-  // FailBlob marks the live deliveries of a blob whose bytes are lost as "failed".
+  // FailBlob marks the live deliveries of a blob whose bytes are lost as "failed" and ends the
+  // grace period of its delivered ones.
   virtual Status FailBlob(const std::string& blob_id, int64_t now) = 0;
 };
 

@@ -147,7 +147,6 @@ Status Transport::Exchange(const Request& req, AnswerHandler& h, Exchanged* how)
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
 
   std::vector<std::string> headers = req.headers;
-  headers.emplace_back("Expect:");  // send bodies at once, without waiting for "100 Continue"
 
   UploadState upload;
   static const RequestBody kNone;
@@ -155,6 +154,7 @@ Status Transport::Exchange(const Request& req, AnswerHandler& h, Exchanged* how)
   const std::string method(req.method);
   switch (body.kind) {
     case RequestBody::Kind::kNone:
+      headers.emplace_back("Expect:");
       if (MethodSendsBody(method)) {
         // An empty body with "Content-Length: 0" and without curl's default form type.
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
@@ -163,11 +163,15 @@ Status Transport::Exchange(const Request& req, AnswerHandler& h, Exchanged* how)
       }
       break;
     case RequestBody::Kind::kJSON:
+      headers.emplace_back("Expect:");  // sent at once, without waiting for "100 Continue"
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.json.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.json.size()));
       headers.emplace_back("Content-Type: application/json");
       break;
     case RequestBody::Kind::kStream:
+      // An upload asks first and waits for "100 Continue", so that a refusal (not a friend, too
+      // large, quota) arrives before any of the body is sent. Small JSON bodies go at once.
+      headers.emplace_back("Expect: 100-continue");
       upload.r = body.stream;
       upload.remaining = upload.declared = body.length > 0 ? body.length : 0;
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);

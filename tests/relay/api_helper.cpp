@@ -1,5 +1,6 @@
 #include "relay/api_helper.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -120,19 +121,30 @@ std::string Api::OutboxStatus(const Account& who, const std::string& file_id) co
   return "(absent)";
 }
 
-std::string RawExchange(int port, const std::string& bytes, bool half_close, int wait_ms) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int Connect(int port, const std::string& from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return "";
+    return -1;
   }
-  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (half_close) shutdown(fd, SHUT_WR);
+  return fd;
+}
+
+std::string ReadFor(int fd, int wait_ms, bool* closed, const std::string& until) {
   std::string out;
+  if (closed) *closed = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -141,13 +153,57 @@ std::string RawExchange(int port, const std::string& bytes, bool half_close, int
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buf[4096];
+    char buf[65536];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
     out.append(buf, static_cast<size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) break;
   }
+  return out;
+}
+
+std::string RawExchange(int port, const std::string& bytes, bool half_close, int wait_ms,
+                        const std::string& from) {
+  int fd = Connect(port, from);
+  if (fd < 0) return "";
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (half_close) shutdown(fd, SHUT_WR);
+  std::string out = ReadFor(fd, wait_ms);
   close(fd);
   return out;
+}
+
+Answer RawCall(int port, const std::string& from, const std::string& method,
+               const std::string& path, const std::string& token, const std::string& body,
+               const std::vector<std::string>& headers) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
+  }
+  req += "\r\n" + body;
+  std::string raw = RawExchange(port, req, false, 10000, from);
+  Answer a;
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return a;
+  a.status = std::atoi(raw.c_str() + 9);
+  size_t line = raw.find("\r\n");
+  while (line < end) {
+    size_t next = raw.find("\r\n", line + 2);
+    std::string h = raw.substr(line + 2, next - line - 2);
+    if (size_t colon = h.find(':'); colon != std::string::npos) {
+      size_t v = h.find_first_not_of(' ', colon + 1);
+      a.headers.emplace(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
+    }
+    line = next;
+  }
+  a.body = raw.substr(end + 4);
+  return a;
 }
 
 bool Eventually(const std::function<bool()>& cond) {

@@ -59,10 +59,25 @@ class Api {
 // NewRecipient runs age-keygen and returns the public key ("age1...").
 std::string NewRecipient();
 
-// RawExchange connects to 127.0.0.1:port, sends `bytes`, then (when half_close) shuts down the
-// sending side, and returns whatever the relay answers until it closes the connection or
-// `wait_ms` pass.
-std::string RawExchange(int port, const std::string& bytes, bool half_close, int wait_ms = 3000);
+// RawExchange connects to 127.0.0.1:port (from the local address `from`), sends `bytes`, then
+// (when half_close) shuts down the sending side, and returns whatever the relay answers until it
+// closes the connection or `wait_ms` pass.
+std::string RawExchange(int port, const std::string& bytes, bool half_close, int wait_ms = 3000,
+                        const std::string& from = "127.0.0.1");
+
+// Connect opens a connection to 127.0.0.1:port from the local address `from` (any address of
+// 127.0.0.0/8 stands for another client host); -1 on failure.
+int Connect(int port, const std::string& from = "127.0.0.1");
+
+// ReadFor reads from fd until the peer closes it (*closed set) or `wait_ms` pass, or, when
+// `until` is not empty, until what was read contains it.
+std::string ReadFor(int fd, int wait_ms, bool* closed = nullptr, const std::string& until = "");
+
+// RawCall sends one request with "Connection: close" from the local address `from` and parses
+// the answer (status 0 when none arrived). `headers` are extra "Name: value" lines.
+Answer RawCall(int port, const std::string& from, const std::string& method,
+               const std::string& path, const std::string& token, const std::string& body = "",
+               const std::vector<std::string>& headers = {});
 
 // Eventually polls cond every 50 ms for up to 10 s; true once it holds.
 bool Eventually(const std::function<bool()>& cond);

@@ -3,6 +3,7 @@
 // a resumed download and decryption with the age CLI, the refusals the client surfaces.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/io.h"
 #include "client/client.h"
 #include "testing/relay_process.h"
 
@@ -221,6 +223,47 @@ TEST_F(RelayFlowTest, RefusalsReachTheClientWithTheirMessage) {
   auto own = alice.RedeemPairing(pairing->Code);
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().Find<APIError>()->Code, "own_code");
+}
+
+// CountingZeros is a body of zeros that counts what was read of it.
+class CountingZeros : public Reader {
+ public:
+  explicit CountingZeros(size_t size) : left_(size) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.begin(), n, uint8_t{0});
+    left_ -= n;
+    read_ += n;
+    return n;
+  }
+  size_t read_ = 0;
+
+ private:
+  size_t left_;
+};
+
+TEST_F(RelayFlowTest, ARefusedUploadIsNotSent) {
+  Key ka = NewKey("alice"), kb = NewKey("bob");
+  client::Registered ra, rb;
+  Client alice = Register("Alice", ka, &ra);
+  Client bob = Register("Bob", kb, &rb);
+  // The client asks before sending: the refusal arrives before any of the 30 MB leave.
+  CountingZeros body(30'000'000);
+  auto sent = alice.Send({rb.UserID}, "bmFtZQ", 30'000'000, body);
+  ASSERT_FALSE(sent);
+  const APIError* e = sent.error().Find<APIError>();
+  ASSERT_NE(e, nullptr) << sent.error().Text();
+  EXPECT_EQ(e->Status, 403);
+  EXPECT_EQ(e->Code, "not_friend");
+  EXPECT_EQ(body.read_, 0u);
+  // A welcome upload goes through as before.
+  auto pairing = alice.CreatePairing();
+  ASSERT_TRUE(pairing);
+  ASSERT_TRUE(bob.RedeemPairing(pairing->Code));
+  CountingZeros small(5000);
+  auto ok = alice.Send({rb.UserID}, "bmFtZQ", 5000, small);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(small.read_, 5000u);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // Unit tests of the relay's pure parts: key checking, text rules, ranges, flags, pairing codes
 // and the record store on a temporary SQLite file.
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "e2ecrypt/bech32.h"
 #include "relay/age_key.h"
 #include "relay/config.h"
 #include "relay/http/range.h"
+#include "relay/log.h"
 #include "relay/secrets.h"
 #include "relay/store/sqlite_store.h"
 #include "relay/text_rules.h"
@@ -47,6 +54,53 @@ TEST(AgeKeyTest, AcceptsOnlyValidX25519Recipients) {
       EXPECT_EQ(*r, kRecipient);
     }
   }
+}
+
+TEST(AgeKeyTest, RefusesLowOrderKeys) {
+  // Points of small order (and their encodings with the unused top bit set): X25519 with any
+  // of them gives the all-zero shared secret.
+  std::vector<std::array<uint8_t, 32>> low;
+  std::array<uint8_t, 32> k{};
+  low.push_back(k);  // 0
+  k[0] = 1;
+  low.push_back(k);  // 1
+  k = {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+       0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
+  low.push_back(k);  // order 8
+  k = {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1, 0x55, 0x9c, 0x83, 0xef, 0x5b,
+       0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c, 0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57};
+  low.push_back(k);  // order 8
+  for (uint8_t first : {0xec, 0xed, 0xee}) {  // p - 1, p, p + 1
+    k.fill(0xff);
+    k[0] = first;
+    k[31] = 0x7f;
+    low.push_back(k);
+  }
+  size_t n = low.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto high = low[i];
+    high[31] |= 0x80;
+    low.push_back(high);
+  }
+  for (const auto& key : low) {
+    auto text = e2ecrypt::bech32::Encode("age", key);
+    ASSERT_TRUE(text);
+    SCOPED_TRACE(*text);
+    EXPECT_TRUE(LowOrderX25519(key));
+    EXPECT_FALSE(CanonicalAgeRecipient(*text));
+  }
+  auto good = e2ecrypt::bech32::Decode(kRecipient);
+  ASSERT_TRUE(good);
+  std::array<uint8_t, 32> key{};
+  std::copy(good->data.begin(), good->data.end(), key.begin());
+  EXPECT_FALSE(LowOrderX25519(key));
+}
+
+TEST(LogTest, EscapesWhatCouldForgeALine) {
+  EXPECT_EQ(EscapeControls("GET /v1/files/\nfake-line"), "GET /v1/files/\\x0afake-line");
+  EXPECT_EQ(EscapeControls("a\rb\x1b[31m\x7f\xc3\xa9"), "a\\x0db\\x1b[31m\\x7f\\xc3\\xa9");
+  EXPECT_EQ(EscapeControls("plain \"text\" \\"), "plain \"text\" \\");
+  EXPECT_EQ(EscapeQuoted("a\"b\\c"), "a\\x22b\\x5cc");
 }
 
 TEST(TextRulesTest, DisplayNames) {
@@ -147,6 +201,60 @@ TEST(ConfigTest, FlagsOverTheEnvironment) {
   EXPECT_FALSE(ParseBytes("99999999999TiB"));
 }
 
+TEST(ConfigTest, LimitsOnOneClientHaveDefaultsFlagsAndVariables) {
+  auto none = [](const char*) -> const char* { return nullptr; };
+  auto d = ParseArgs({"--data", "d"}, none);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->config.delivered_grace_ms, 3'600'000);
+  EXPECT_EQ(d->config.upload_stall_ms, 30'000);
+  EXPECT_EQ(d->config.uploads_per_account, 4);
+  EXPECT_EQ(d->config.registrations_per_address, 10);
+  EXPECT_EQ(d->config.connections_per_address, 32);
+  EXPECT_EQ(d->config.header_timeout_ms, 30'000);
+  EXPECT_TRUE(d->config.trust_proxy.empty());
+
+  auto env = [](const char* name) -> const char* {
+    std::map<std::string, const char*> vars = {
+        {"PARVELIN_RELAY_DELIVERED_GRACE", "2h"},
+        {"PARVELIN_RELAY_UPLOAD_STALL", "10s"},
+        {"PARVELIN_RELAY_UPLOADS_PER_ACCOUNT", "2"},
+        {"PARVELIN_RELAY_REGISTRATIONS_PER_ADDRESS", "3"},
+        {"PARVELIN_RELAY_CONNECTIONS_PER_ADDRESS", "8"},
+        {"PARVELIN_RELAY_HEADER_TIMEOUT", "5s"},
+        {"PARVELIN_RELAY_TRUST_PROXY", "127.0.0.1, ::1"},
+    };
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second;
+  };
+  auto e = ParseArgs({"--data", "d", "--uploads-per-account=6", "--trust-proxy", "10.0.0.1"}, env);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(e->config.delivered_grace_ms, 7'200'000);
+  EXPECT_EQ(e->config.upload_stall_ms, 10'000);
+  EXPECT_EQ(e->config.uploads_per_account, 6);  // the flag wins
+  EXPECT_EQ(e->config.registrations_per_address, 3);
+  EXPECT_EQ(e->config.connections_per_address, 8);
+  EXPECT_EQ(e->config.header_timeout_ms, 5'000);
+  EXPECT_EQ(e->config.trust_proxy, std::vector<std::string>{"10.0.0.1"});
+  auto both = ParseArgs({"--data", "d"}, env);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->config.trust_proxy, (std::vector<std::string>{"127.0.0.1", "::1"}));
+
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--trust-proxy", "proxy.example"}, none));
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--upload-stall", "0s"}, none));
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--connections-per-address", "0"}, none));
+  auto bad_env = [](const char* name) -> const char* {
+    return std::string(name) == "PARVELIN_RELAY_HEADER_TIMEOUT" ? "soon" : nullptr;
+  };
+  auto refused = ParseArgs({"--data", "d"}, bad_env);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("PARVELIN_RELAY_HEADER_TIMEOUT"), std::string::npos);
+  for (const char* flag : {"--delivered-grace", "--upload-stall", "--uploads-per-account",
+                           "--registrations-per-address", "--connections-per-address",
+                           "--header-timeout", "--trust-proxy", "PARVELIN_RELAY_TRUST_PROXY"}) {
+    EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
+  }
+}
+
 TEST(SecretsTest, CodesAndIds) {
   ASSERT_TRUE(InitSecrets());
   std::string code = NewPairingCode();
@@ -171,10 +279,10 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
     for (auto* u : {&alice_, &bob_}) {
-      ASSERT_TRUE(store_->CreateUser(*u, HashToken(u->id + "-token"), 1000));
+      ASSERT_TRUE(*store_->CreateUser(*u, HashToken(u->id + "-token"), 1000, {}));
     }
     ASSERT_TRUE(*store_->CreatePairing("CODE2345", "alice", 1000, 5000, 5));
-    auto r = store_->RedeemPairing("CODE2345", "bob", 2000, 10, 1 << 20);
+    auto r = store_->RedeemPairing("CODE2345", "bob", 2000, 10, 1 << 20, {}, {});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->outcome, RedeemOutcome::kOk);
   }
@@ -203,19 +311,51 @@ TEST_F(StoreTest, TokensFindTheirAccountOnly) {
 }
 
 TEST_F(StoreTest, RedeemOutcomes) {
-  EXPECT_EQ(store_->RedeemPairing("CODE2345", "bob", 2100, 10, 1)->outcome,
-            RedeemOutcome::kOk);  // the same redeemer again
-  ASSERT_TRUE(store_->CreateUser({"carol", "Carol", kRecipient}, HashToken("c"), 1000));
-  EXPECT_EQ(store_->RedeemPairing("CODE2345", "carol", 2100, 10, 1)->outcome,
+  // A code works once: not for the same redeemer again (an unfriend must stay done), and not
+  // after its expiry.
+  EXPECT_EQ(store_->RedeemPairing("CODE2345", "bob", 2100, 10, 1, {}, {})->outcome,
+            RedeemOutcome::kUsed);
+  EXPECT_EQ(store_->RedeemPairing("CODE2345", "bob", 9000, 10, 1, {}, {})->outcome,
+            RedeemOutcome::kUsed);
+  ASSERT_TRUE(*store_->CreateUser({"carol", "Carol", kRecipient}, HashToken("c"), 1000, {}));
+  EXPECT_EQ(store_->RedeemPairing("CODE2345", "carol", 2100, 10, 1, {}, {})->outcome,
             RedeemOutcome::kUsed);
   ASSERT_TRUE(*store_->CreatePairing("CODE6789", "alice", 1000, 3000, 5));
   EXPECT_FALSE(*store_->CreatePairing("CODE6789", "bob", 1000, 3000, 5));  // taken
-  EXPECT_EQ(store_->RedeemPairing("CODE6789", "alice", 2000, 10, 1)->outcome,
+  EXPECT_EQ(store_->RedeemPairing("CODE6789", "alice", 2000, 10, 1, {}, {})->outcome,
             RedeemOutcome::kOwnCode);
-  EXPECT_EQ(store_->RedeemPairing("CODE6789", "carol", 3000, 10, 1)->outcome,
+  EXPECT_EQ(store_->RedeemPairing("CODE6789", "carol", 3000, 10, 1, {}, {})->outcome,
             RedeemOutcome::kExpired);
-  EXPECT_EQ(store_->RedeemPairing("NOPE2345", "carol", 2000, 10, 1)->outcome,
+  EXPECT_EQ(store_->RedeemPairing("NOPE2345", "carol", 2000, 10, 1, {}, {})->outcome,
             RedeemOutcome::kUnknown);
+}
+
+TEST_F(StoreTest, AllowancesCountPerAccountAndPerAddress) {
+  // Wrong codes: two allowed per account and per address within the window.
+  Allowance carol{"carol", 1000, 2}, dave{"dave", 1000, 2}, home{"10.0.0.1", 1000, 2};
+  auto redeem = [&](const std::string& code, const Allowance& who, int64_t now) {
+    return store_->RedeemPairing(code, who.key, now, 10, 1, who, home)->outcome;
+  };
+  EXPECT_EQ(redeem("NOPE2345", carol, 2000), RedeemOutcome::kUnknown);
+  EXPECT_EQ(redeem("CODE2345", carol, 2000), RedeemOutcome::kUsed);  // used counts as wrong
+  EXPECT_EQ(redeem("NOPE2345", carol, 2000), RedeemOutcome::kBlocked);
+  EXPECT_EQ(redeem("NOPE2345", dave, 2000), RedeemOutcome::kBlocked);  // same address
+  Allowance later_home{"10.0.0.1", 2500, 2}, later_dave{"dave", 2500, 2};
+  EXPECT_EQ(store_->RedeemPairing("NOPE2345", "dave", 3000, 10, 1, later_dave, later_home)
+                ->outcome,
+            RedeemOutcome::kUnknown);  // the window moved on
+
+  // Registrations: two per address.
+  Allowance addr{"10.0.0.2", 0, 2};
+  EXPECT_TRUE(*store_->CreateUser({"u1", "U", kRecipient}, HashToken("u1"), 1000, addr));
+  EXPECT_TRUE(*store_->CreateUser({"u2", "U", kRecipient}, HashToken("u2"), 1000, addr));
+  EXPECT_FALSE(*store_->CreateUser({"u3", "U", kRecipient}, HashToken("u3"), 1000, addr));
+  EXPECT_FALSE(*store_->UserByToken(HashToken("u3")));
+  EXPECT_TRUE(*store_->CreateUser({"u3", "U", kRecipient}, HashToken("u3"), 1000,
+                                  {"10.0.0.3", 0, 2}));
+  // The sweep forgets old attempts.
+  ASSERT_TRUE(store_->Sweep(5000, 0, 0, 5000));
+  EXPECT_TRUE(*store_->CreateUser({"u4", "U", kRecipient}, HashToken("u4"), 6000, addr));
 }
 
 TEST_F(StoreTest, OnlyTheNewestCodesStayLive) {
@@ -239,7 +379,7 @@ TEST_F(StoreTest, DeliveryLifecycleFreesTheBlobOnceNoCopyIsLive) {
   EXPECT_TRUE(*store_->StartDownload("d1", 3500, 90000));
   EXPECT_EQ(store_->Outbox("alice", 4000, 0, 10)->at(0).status, "downloading");
   EXPECT_EQ(store_->Cancel("d1", "alice", 4000)->outcome, CancelResult::kNotWaiting);
-  auto freed = store_->FinishDownload("d1", 5000);
+  auto freed = store_->FinishDownload("d1", 5000, 5000);  // no grace period
   ASSERT_TRUE(freed);
   EXPECT_EQ(*freed, std::vector<std::string>{"blob1"});
   auto out = store_->Outbox("alice", 6000, 0, 10);
@@ -247,14 +387,35 @@ TEST_F(StoreTest, DeliveryLifecycleFreesTheBlobOnceNoCopyIsLive) {
   EXPECT_EQ(out->at(0).delivered_at, 5000);
   EXPECT_EQ(out->at(0).attempts, 1);
   // Finished entries are forgotten after the history period.
-  ASSERT_TRUE(store_->Sweep(7000, 6000, 0));
+  ASSERT_TRUE(store_->Sweep(7000, 6000, 0, 0));
   EXPECT_TRUE(store_->Outbox("alice", 7000, 0, 10)->empty());
+}
+
+TEST_F(StoreTest, DeliveredFileStaysFetchableForItsGracePeriod) {
+  ASSERT_TRUE(Upload("blob1", "d1", 3000));
+  ASSERT_TRUE(*store_->StartDownload("d1", 3100, 90000));
+  auto freed = store_->FinishDownload("d1", 3200, 8000);
+  ASSERT_TRUE(freed);
+  EXPECT_TRUE(freed->empty());
+  EXPECT_TRUE(store_->Inbox("bob", 3300)->empty());
+  EXPECT_EQ(store_->Outbox("alice", 3300, 0, 10)->at(0).status, "delivered");
+  // Within the grace period the recipient may fetch it again (a resume); the sweep keeps it.
+  EXPECT_EQ(store_->FindDownload("d1", "bob", 7000)->first, DownloadRefusal::kNone);
+  EXPECT_TRUE(*store_->StartDownload("d1", 7000, 90000));
+  EXPECT_EQ(store_->Outbox("alice", 7000, 0, 10)->at(0).status, "delivered");
+  EXPECT_TRUE(store_->Sweep(7000, 0, 0, 0)->empty());
+  EXPECT_EQ(*store_->AllBlobs(), std::vector<std::string>{"blob1"});
+  EXPECT_EQ(store_->FindDownload("d1", "alice", 7000)->first, DownloadRefusal::kNotFound);
+  // Past it: refused as delivered, and the sweep frees the bytes.
+  EXPECT_EQ(store_->FindDownload("d1", "bob", 8000)->first, DownloadRefusal::kDelivered);
+  EXPECT_FALSE(*store_->StartDownload("d1", 8000, 90000));
+  EXPECT_EQ(*store_->Sweep(8000, 0, 0, 0), std::vector<std::string>{"blob1"});
 }
 
 TEST_F(StoreTest, SweepExpiresAndUnfriendCancels) {
   ASSERT_TRUE(Upload("blob1", "d1", 3000));
   ASSERT_TRUE(Upload("blob2", "d2", 3500));
-  auto freed = store_->Sweep(4200, 0, 0);
+  auto freed = store_->Sweep(4200, 0, 0, 0);
   ASSERT_TRUE(freed);
   EXPECT_EQ(*freed, std::vector<std::string>{"blob1"});
   auto gone = store_->Unfriend("bob", "alice", 4300);
@@ -274,6 +435,95 @@ TEST_F(StoreTest, RecordsSurviveReopening) {
   EXPECT_EQ(store_->Friends("bob")->size(), 1u);
   EXPECT_EQ(store_->Inbox("bob", 3100)->size(), 1u);
   EXPECT_EQ(*store_->AllBlobs(), std::vector<std::string>{"blob1"});
+}
+
+// SyncCounter puts a thin layer over SQLite's default file system that counts the flushes of
+// write-ahead logs, so a test can tell whether a commit was on the disk when it returned.
+class SyncCounter {
+ public:
+  SyncCounter() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "pv-sync-counter";
+    vfs_.xOpen = &Open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncCounter() {
+    sqlite3_vfs_register(base_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  static int64_t WalSyncs() {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+
+ private:
+  static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+    int rc = base_->xOpen(vfs, name, file, flags, out);
+    if (rc != SQLITE_OK || file->pMethods == nullptr || (flags & SQLITE_OPEN_WAL) == 0) return rc;
+    std::lock_guard lock(mu_);
+    auto& mine = methods_[file->pMethods];
+    if (!mine) {
+      mine = std::make_unique<sqlite3_io_methods>(*file->pMethods);
+      mine->xSync = &Sync;
+      mine->xClose = &Close;
+    }
+    original_[file] = file->pMethods;
+    file->pMethods = mine.get();
+    return rc;
+  }
+  static const sqlite3_io_methods* Original(sqlite3_file* f, bool forget) {
+    std::lock_guard lock(mu_);
+    const sqlite3_io_methods* m = original_.at(f);
+    if (forget) original_.erase(f);
+    return m;
+  }
+  static int Sync(sqlite3_file* f, int flags) {
+    {
+      std::lock_guard lock(mu_);
+      ++syncs_;
+    }
+    return Original(f, false)->xSync(f, flags);
+  }
+  static int Close(sqlite3_file* f) { return Original(f, true)->xClose(f); }
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline std::mutex mu_;
+  static inline int64_t syncs_ = 0;
+  static inline std::map<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>> methods_;
+  static inline std::map<sqlite3_file*, const sqlite3_io_methods*> original_;
+  sqlite3_vfs vfs_{};
+};
+
+TEST(StoreDurabilityTest, AnUploadsRecordIsOnDiskWhenItsCommitReturns) {
+  SyncCounter counter;
+  auto dir = std::filesystem::temp_directory_path() / ("pv-relay-sync-" + NewId());
+  std::filesystem::create_directories(dir);
+  {
+    auto opened = SqliteStore::Open((dir / "relay.db").string());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto& store = **opened;
+    for (const char* id : {"alice", "bob"}) {
+      ASSERT_TRUE(*store.CreateUser({id, id, kRecipient}, HashToken(id), 1000, {}));
+    }
+    ASSERT_TRUE(*store.CreatePairing("CODE2345", "alice", 1000, 5000, 5));
+    ASSERT_EQ(store.RedeemPairing("CODE2345", "bob", 2000, 10, 1 << 20, {}, {})->outcome,
+              RedeemOutcome::kOk);
+    int64_t before = SyncCounter::WalSyncs();
+    // Polls stay cheap: reading waits for no disk.
+    ASSERT_TRUE(store.Inbox("bob", 2000));
+    ASSERT_TRUE(store.Outbox("alice", 2000, 0, 10));
+    ASSERT_TRUE(store.UserByToken(HashToken("bob")));
+    EXPECT_EQ(SyncCounter::WalSyncs(), before);
+    UploadPlan p{"alice", "blob1", "name", 100, 3000, 9000, {{"d1", "bob"}}};
+    ASSERT_TRUE(*store.CommitUpload(p, [](const auto&, int64_t) { return true; }));
+    EXPECT_GT(SyncCounter::WalSyncs(), before) << "the upload's record was not flushed";
+    // Other writes keep the cheaper level.
+    int64_t after = SyncCounter::WalSyncs();
+    ASSERT_TRUE(*store.CreatePairing("CODE6789", "alice", 3000, 9000, 5));
+    EXPECT_EQ(SyncCounter::WalSyncs(), after);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
