@@ -32,6 +32,12 @@ struct Config {
   int max_connections = 10'000;
   int64_t idle_timeout_s = 90;              // an idle connection is closed after this
   bool access_log = true;
+
+  // HTTPS: the certificate (chain) and key files, PEM; both empty for plain HTTP, which is
+  // served only on a loopback address unless allow_plain_http (a TLS-terminating proxy in front).
+  std::string tls_cert;
+  std::string tls_key;
+  bool allow_plain_http = false;
 };
 
 // ParseResult is what the command line asked for: a Config to run with, or help to print.

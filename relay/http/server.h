@@ -16,11 +16,15 @@ struct MHD_Daemon;
 
 namespace parvelin::relay::http {
 
+class TlsIdentity;
+
 struct ServerOptions {
   int threads = 2;
   int max_connections = 10'000;
   int idle_timeout_s = 90;
   bool access_log = true;
+  // HTTPS with this identity (which outlives the server); plain HTTP when null.
+  const TlsIdentity* tls = nullptr;
 };
 
 class Server {
