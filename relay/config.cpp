@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -24,6 +25,47 @@ bool SplitNumber(const std::string& text, int64_t& number, std::string& unit) {
 
 bool MulFits(int64_t a, int64_t b) {
   return b == 0 || a <= std::numeric_limits<int64_t>::max() / b;
+}
+
+// TakeTlsFlags moves the HTTPS settings (--tls-cert, --tls-key, --allow-plain-http and their
+// environment fallbacks) into c and leaves the other arguments for the general loop.
+Status TakeTlsFlags(std::vector<std::string>& args,
+                    const std::function<const char*(const char*)>& getenv, Config& c) {
+  if (const char* v = getenv("PARVELIN_RELAY_TLS_CERT"); v && *v) c.tls_cert = v;
+  if (const char* v = getenv("PARVELIN_RELAY_TLS_KEY"); v && *v) c.tls_key = v;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--allow-plain-http") {
+      c.allow_plain_http = true;
+      continue;
+    }
+    std::string* target = nullptr;
+    std::string flag;
+    for (auto [name, field] : {std::pair{"--tls-cert", &c.tls_cert}, {"--tls-key", &c.tls_key}}) {
+      if (a == name || a.rfind(std::string(name) + "=", 0) == 0) {
+        target = field;
+        flag = name;
+      }
+    }
+    if (target == nullptr) {
+      rest.push_back(a);
+      continue;
+    }
+    if (a.size() > flag.size()) {
+      *target = a.substr(flag.size() + 1);
+    } else if (i + 1 < args.size()) {
+      *target = args[++i];
+    } else {
+      return Error("flag " + flag + " needs a value (see --help)");
+    }
+    if (target->empty()) return Error("flag " + flag + ": must not be empty");
+  }
+  if (c.tls_cert.empty() != c.tls_key.empty()) {
+    return Error("--tls-cert and --tls-key go together: give both files (see --help)");
+  }
+  args = std::move(rest);
+  return Ok();
 }
 
 }  // namespace
@@ -78,6 +120,14 @@ they are fetched, and the accounts, pairings and friendships behind them.
   --max-connections N     open connections at most (default 10000)
   --idle-timeout DUR      close a connection idle this long (default 90s)
   --no-access-log         do not write one line per request to standard error
+  --tls-cert FILE         serve HTTPS with this certificate (PEM; the server's certificate
+                          first, then its intermediates); environment PARVELIN_RELAY_TLS_CERT
+  --tls-key FILE          the certificate's private key (PEM, no passphrase); environment
+                          PARVELIN_RELAY_TLS_KEY. A renewed pair is picked up without a
+                          restart: on SIGHUP, or within seconds of the files changing
+  --allow-plain-http      serve plain HTTP on a non-loopback address, for a reverse proxy in
+                          front that terminates TLS; without TLS the relay otherwise listens
+                          only on loopback addresses
   --help                  show this text
   --version               show the version
 
@@ -109,16 +159,20 @@ What one client may hold or try (each flag also read from the environment variab
 
 DUR is a number with ms, s, m, h or d (25s, 20m); SZ a number of bytes, or with KiB, MiB, GiB,
 TiB (or KB, MB, GB, TB). On start the relay prints "listening on HOST:PORT" to standard output.
-SIGINT or SIGTERM stops it gracefully.
+SIGINT or SIGTERM stops it gracefully; SIGHUP reloads the TLS certificate and key.
 )";
 }
 
-Result<ParseResult> ParseArgs(const std::vector<std::string>& args,
+Result<ParseResult> ParseArgs(const std::vector<std::string>& given,
                               const std::function<const char*(const char*)>& getenv) {
   ParseResult r;
   Config& c = r.config;
   if (const char* v = getenv("PARVELIN_RELAY_LISTEN"); v && *v) c.listen = v;
   if (const char* v = getenv("PARVELIN_RELAY_DATA"); v && *v) c.data_dir = v;
+  std::vector<std::string> args = given;
+  if (std::find(args.begin(), args.end(), "--help") == args.end()) {
+    PV_TRY(TakeTlsFlags(args, getenv, c));
+  }
 
   auto duration = [](int64_t& out) {
     return [&out](const std::string& v) -> Status {

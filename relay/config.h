@@ -45,6 +45,11 @@ struct Config {
   int connections_per_address = 32;       // open connections per client address
   int64_t header_timeout_ms = 30'000;     // a request's headers must be in within this
   std::vector<std::string> trust_proxy;   // proxies whose X-Forwarded-For names the client
+  // HTTPS: the certificate (chain) and key files, PEM; both empty for plain HTTP, which is
+  // served only on a loopback address unless allow_plain_http (a TLS-terminating proxy in front).
+  std::string tls_cert;
+  std::string tls_key;
+  bool allow_plain_http = false;
 };
 
 // ParseResult is what the command line asked for: a Config to run with, or help to print.

@@ -1,6 +1,7 @@
 // parvelin-relay: the relay server. Reads its configuration from the command line and the
-// environment, serves until SIGINT or SIGTERM, then stops gracefully. Exit status 1 on a bad
-// flag, a busy address or an unusable data folder, with one line saying why.
+// environment, serves until SIGINT or SIGTERM, then stops gracefully; SIGHUP reloads the TLS
+// certificate and key. Exit status 1 on a bad flag, a busy address, an unusable data folder or
+// certificate, or plain HTTP on a non-loopback address, with one line saying why.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);  // reloads the TLS certificate
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit();
@@ -61,7 +63,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int sig = 0;
-  sigwait(&stop_signals, &sig);
+  while (sigwait(&stop_signals, &sig) == 0 && sig == SIGHUP) {
+    (void)(*relay)->ReloadTls();  // logs what became of it
+  }
   std::fprintf(stderr, "parvelin-relay: stopping (signal %d)\n", sig);
   (*relay)->Stop();
   return 0;

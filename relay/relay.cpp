@@ -20,6 +20,7 @@
 #include "relay/reservations.h"
 #include "relay/scheduler.h"
 #include "relay/store/sqlite_store.h"
+#include "relay/transport_security.h"
 #include "relay/worker_pool.h"
 
 namespace parvelin::relay {
@@ -41,6 +42,15 @@ Status MakeDirs(const std::string& dir) {
   if (stat(dir.c_str(), &st) != 0) return SysError("stat", dir);
   if (!S_ISDIR(st.st_mode)) return Error(dir + " is not a folder");
   return Ok();
+}
+
+void LogTlsReload(const http::TlsIdentity& tls, const Status& st) {
+  if (st) {
+    LogLine("TLS certificate loaded: " + tls.Subject());
+  } else {
+    LogLine("error: TLS certificate not reloaded, the previous one stays in use: " +
+            st.error().Text());
+  }
 }
 
 }  // namespace
@@ -68,6 +78,7 @@ struct Relay::Parts {
   api::Services services;
   http::Router router;
   std::string address;
+  std::unique_ptr<http::TlsIdentity> tls;  // null for plain HTTP; outlives the server
   std::unique_ptr<http::Server> server;
   bool stopped = false;
 
@@ -114,6 +125,8 @@ Relay::~Relay() { Stop(); }
 const std::string& Relay::address() const { return parts_->address; }
 
 Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
+  auto tls = PrepareTls(config);
+  if (!tls) return tls.error();
   const std::string& dir = config.data_dir;
   if (Status st = MakeDirs(dir); !st) {
     return Error::Wrap("cannot use the data folder: ", st.error());
@@ -134,6 +147,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
     return Error::Wrap("cannot use the data folder: ", st.error());
   }
   api::AddRoutes(parts->router, parts->services);
+  parts->tls = std::move(*tls);
 
   auto listener = http::Listen(config.listen);
   if (!listener) return listener.error();
@@ -147,6 +161,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
   options.body_stall_ms = config.upload_stall_ms;
   options.connections_per_address = config.connections_per_address;
   options.trusted_proxies = config.trust_proxy;
+  options.tls = parts->tls.get();
   auto server = http::Server::Start(listener->fd, parts->router, options);
   if (!server) return server.error();
   parts->server = std::move(*server);
@@ -154,7 +169,23 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
   int64_t sweep_ms = std::clamp<int64_t>(config.retention_ms / 4, 200, 5'000);
   Parts* p = parts.get();
   parts->scheduler.Every(std::chrono::milliseconds(sweep_ms), [p] { p->Sweep(); });
+  if (p->tls) {
+    // A renewal (certbot and the like replace the files) is served within seconds.
+    parts->scheduler.Every(std::chrono::seconds(2), [p] {
+      if (auto reloaded = p->tls->ReloadIfChanged()) LogTlsReload(*p->tls, *reloaded);
+    });
+  }
   return std::unique_ptr<Relay>(new Relay(std::move(parts)));
+}
+
+Status Relay::ReloadTls() {
+  if (!parts_->tls) {
+    LogLine("no TLS certificate to reload: the relay serves plain HTTP");
+    return Error("no TLS certificate to reload: the relay serves plain HTTP");
+  }
+  Status st = parts_->tls->Reload();
+  LogTlsReload(*parts_->tls, st);
+  return st;
 }
 
 void Relay::Stop() {

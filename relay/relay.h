@@ -24,6 +24,12 @@ class Relay {
   const std::string& address() const;
   void Stop();
 
+  // ReloadTls reads the TLS certificate and key files again (on SIGHUP) and logs the outcome;
+  // the new pair serves from the next handshake on, and a pair that cannot be used leaves the
+  // old one serving. An error also when the relay serves plain HTTP. Besides, the files are
+  // checked for changes every 2 seconds.
+  Status ReloadTls();
+
   struct Parts;
 
  private:

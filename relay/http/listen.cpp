@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace parvelin::relay::http {
 
@@ -31,9 +32,7 @@ std::string Printable(const sockaddr_storage& ss) {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-}  // namespace
-
-Result<Listener> Listen(const std::string& host_port) {
+Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& host_port) {
   size_t colon = host_port.rfind(':');
   if (colon == std::string::npos || colon + 1 == host_port.size()) {
     return Error("cannot listen on \"" + host_port + "\": give HOST:PORT, such as 127.0.0.1:8470");
@@ -49,6 +48,47 @@ Result<Listener> Listen(const std::string& host_port) {
   if (port.size() > 5 || std::stoi(port) > 65535) {
     return Error("cannot listen on " + host_port + ": bad port number");
   }
+  return std::pair{host, port};
+}
+
+bool LoopbackAddress(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+    return (a >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> IsLoopback(const std::string& host_port) {
+  auto split = SplitHostPort(host_port);
+  if (!split) return split.error();
+  const auto& [host, port] = *split;
+  if (host.empty()) return false;  // every address
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
+  if (rc != 0) return Error("cannot listen on " + host_port + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (!LoopbackAddress(ai->ai_addr)) return false;
+  }
+  return true;
+}
+
+Result<Listener> Listen(const std::string& host_port) {
+  auto split = SplitHostPort(host_port);
+  if (!split) return split.error();
+  const auto& [host, port] = *split;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -15,4 +15,8 @@ struct Listener {
 
 Result<Listener> Listen(const std::string& host_port);
 
+// IsLoopback tells whether every address that "HOST:PORT" names is a loopback one (127.0.0.0/8,
+// ::1), without opening a socket. An empty host (every address) is not loopback.
+Result<bool> IsLoopback(const std::string& host_port);
+
 }  // namespace parvelin::relay::http

@@ -18,6 +18,8 @@
 #include "relay/api/errors.h"
 #include "relay/http/connection_guard.h"
 #include "relay/log.h"
+#include "relay/clock.h"
+#include "relay/http/tls.h"
 
 namespace parvelin::relay::http {
 
@@ -414,6 +416,14 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
       options.connections_per_address, std::chrono::milliseconds(options.header_timeout_ms),
       impl->trusted);
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
+  // HTTPS: every handshake asks the identity for its current certificate, so a renewal needs
+  // no restart.
+  MHD_OptionItem tls_options[] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+  if (options.tls != nullptr) {
+    flags |= MHD_USE_TLS;
+    tls_options[0] = {MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
+                      reinterpret_cast<void*>(TlsIdentity::CertificateCallback())};
+  }
   impl->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &OnRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, listen_fd,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(options.threads),
@@ -422,7 +432,7 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
       &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK,
       &NoUnescape, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
-      MHD_OPTION_END);
+      MHD_OPTION_ARRAY, tls_options, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(listen_fd);
     return Error("cannot start the HTTP server (libmicrohttpd refused its settings)");

@@ -27,6 +27,8 @@ struct MHD_Daemon;
 
 namespace parvelin::relay::http {
 
+class TlsIdentity;
+
 struct ServerOptions {
   int threads = 2;
   int max_connections = 10'000;
@@ -36,6 +38,8 @@ struct ServerOptions {
   int64_t body_stall_ms = 30'000;
   int connections_per_address = 32;
   std::vector<std::string> trusted_proxies;  // in inet_ntop's form
+  // HTTPS with this identity (which outlives the server); plain HTTP when null.
+  const TlsIdentity* tls = nullptr;
 };
 
 class Server {

@@ -1,5 +1,6 @@
 #include "client/transport.h"
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -98,9 +99,29 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* userdata) {
 
 bool MethodSendsBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
+// CertificateError is the user's text for a relay certificate that could not be verified, or
+// nullopt when rc is about something else.
+std::optional<Error> CertificateError(CURLcode rc, const std::string& curl_text,
+                                      const std::string& ca_file) {
+  constexpr std::string_view kPrefix = "The relay's certificate isn't trusted: ";
+  if (rc == CURLE_SSL_CACERT_BADFILE) {
+    return Error(std::string(kPrefix) + "the CA bundle " + ca_file +
+                 " named by PARVELIN_CA_FILE cannot be used (" + curl_text + ")");
+  }
+  if (rc != CURLE_PEER_FAILED_VERIFICATION) return std::nullopt;
+  std::string reason = curl_text;
+  for (std::string_view noise : {"SSL certificate problem: ", "SSL: "}) {
+    if (reason.rfind(noise, 0) == 0) reason.erase(0, noise.size());
+  }
+  return Error(std::string(kPrefix) + reason);
+}
+
 }  // namespace
 
-Transport::Transport() { GlobalInit(); }
+Transport::Transport() {
+  GlobalInit();
+  if (const char* ca = std::getenv("PARVELIN_CA_FILE"); ca != nullptr) ca_file_ = ca;
+}
 Transport::~Transport() = default;
 
 Result<Transport::Easy> Transport::Acquire() {
@@ -139,6 +160,10 @@ Status Transport::Exchange(const Request& req, AnswerHandler& h, Exchanged* how)
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+  if (!ca_file_.empty()) {  // a private relay's own CA, instead of the system's
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
 
   AnswerState answer;
   answer.easy = c;
@@ -207,7 +232,9 @@ Status Transport::Exchange(const Request& req, AnswerHandler& h, Exchanged* how)
   } else if (answer.stopped) {
     // The handler had what it wanted; the rest of the body was left unread.
   } else if (rc != CURLE_OK) {
-    result = Error(where + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    result = CertificateError(rc, text, ca_file_);
+    if (!result) result = Error(where + ": " + text);
   } else if (!answer.begun && !answer.Begin()) {
     result = *answer.err;
   }

@@ -1,6 +1,8 @@
 // Transport is the HTTP client under Client (internal to this package): libcurl easy handles
 // kept in a small pool, so that concurrent requests each get their own handle and later requests
 // reuse the connections a handle keeps open. Exchange runs one request on the calling thread.
+// HTTPS certificates are checked against the system's CAs or, when PARVELIN_CA_FILE names a PEM
+// file (read when the Transport is made), against that bundle alone.
 #pragma once
 
 #include <curl/curl.h>
@@ -47,8 +49,9 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Exchange sends req and feeds the answer to h. Errors: the handler's own error (unchanged);
-  // the body stream's read error, wrapped as "METHOD URL: %w"; a transport failure
-  // "METHOD URL: curl's text". `how` (optional) tells whether an answer arrived.
+  // the body stream's read error, wrapped as "METHOD URL: %w"; a certificate that cannot be
+  // trusted, "The relay's certificate isn't trusted: " and the reason; any other transport
+  // failure "METHOD URL: curl's text". `how` (optional) tells whether an answer arrived.
   Status Exchange(const Request& req, AnswerHandler& h, Exchanged* how = nullptr);
 
  private:
@@ -60,6 +63,7 @@ class Transport {
   Result<Easy> Acquire();
   void Release(Easy e);
 
+  std::string ca_file_;  // PARVELIN_CA_FILE; empty: the system's CAs
   std::mutex mu_;
   std::vector<Easy> idle_;  // guarded by mu_
 };

@@ -1,6 +1,8 @@
 // Two devices, each a `parvelin --headless` process, and a real relay: they register, pair,
 // hand off files dropped on a friend, and the receiver answers the notifications of held files
-// with Accept and Deny, while their snapshots follow.
+// with Accept and Deny, while their snapshots follow. The whole runs twice: over plain HTTP, and
+// over HTTPS with a certificate from a test authority that the devices trust through
+// PARVELIN_CA_FILE.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
@@ -13,11 +15,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "headless_process.h"
 #include "parvelin/version.h"
-#include "testing/temp_dir.h"
 #include "testing/relay_process.h"
+#include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace parvelin::testing {
 namespace {
@@ -49,14 +53,17 @@ struct Device {
 
   std::string downloads() const { return dir / "downloads"; }
 
-  void Start(const std::string& relay) {
-    auto started = HeadlessProcess::Start({{"PARVELIN_CONFIG_FILE", dir / "config.json"},
-                                           {"PARVELIN_PREFS_FILE", dir / "prefs.json"},
-                                           {"PARVELIN_DOWNLOAD_DIR", downloads()},
-                                           {"PARVELIN_SERVER", relay},
-                                           {"HOME", dir.path()},
-                                           {"XDG_CONFIG_HOME", dir / "xdg"},
-                                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+  void Start(const std::string& relay, const std::string& ca_file = "") {
+    std::map<std::string, std::string> env = {
+        {"PARVELIN_CONFIG_FILE", dir / "config.json"},
+        {"PARVELIN_PREFS_FILE", dir / "prefs.json"},
+        {"PARVELIN_DOWNLOAD_DIR", downloads()},
+        {"PARVELIN_SERVER", relay},
+        {"HOME", dir.path()},
+        {"XDG_CONFIG_HOME", dir / "xdg"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}};
+    if (!ca_file.empty()) env["PARVELIN_CA_FILE"] = ca_file;
+    auto started = HeadlessProcess::Start(env);
     ASSERT_TRUE(started) << started.error().Text();
     p = std::move(*started);
   }
@@ -76,14 +83,29 @@ struct Device {
   }
 };
 
-TEST(HeadlessEndToEndTest, RegisterPairHandOffAndDecide) {
-  auto relay = RelayProcess::Start();
+class HeadlessEndToEndTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HeadlessEndToEndTest, RegisterPairHandOffAndDecide) {
+  const bool tls = GetParam();
+  TempDir certs;
+  std::vector<std::string> relay_args;
+  std::string ca_file;
+  if (tls) {
+    auto pki = TestPki::Make(certs.path());
+    ASSERT_TRUE(pki) << pki.error().Text();
+    auto issued = pki->Issue("relay", "relay");
+    ASSERT_TRUE(issued) << issued.error().Text();
+    relay_args = {"--tls-cert", issued->cert, "--tls-key", issued->key};
+    ca_file = pki->CaFile();
+  }
+  auto relay = RelayProcess::Start(relay_args);
   ASSERT_TRUE(relay) << relay.error().Text();
   std::string url = (*relay)->BaseURL();
+  ASSERT_EQ(url.rfind(tls ? "https://" : "http://", 0), 0u);
   Device ann;
   Device bob;
-  ann.Start(url);
-  bob.Start(url);
+  ann.Start(url, ca_file);
+  bob.Start(url, ca_file);
 
   // Registration: the prefill is the server from the environment, so not packaged.
   json fresh = ann.Ok("GetState");
@@ -250,6 +272,10 @@ TEST(HeadlessEndToEndTest, OpenAtLoginThroughTheApp) {
   EXPECT_EQ(d.Ok("GetSettings")["launchAtLogin"], false);
   EXPECT_EQ(d.p->Close(), 0);
 }
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HeadlessEndToEndTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Https" : "PlainHttp";
+                         });
 
 }  // namespace
 }  // namespace parvelin::testing

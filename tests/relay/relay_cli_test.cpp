@@ -48,6 +48,10 @@ TEST(RelayCliTest, HelpAndVersion) {
   Outcome version = RunRelay("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, std::string("parvelin-relay ") + kVersion + "\n");
+  for (const char* flag : {"--tls-cert FILE", "--tls-key FILE", "--allow-plain-http",
+                           "PARVELIN_RELAY_TLS_CERT", "PARVELIN_RELAY_TLS_KEY", "SIGHUP"}) {
+    EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
+  }
 }
 
 TEST(RelayCliTest, RefusalsExitWithStatusOne) {
@@ -74,6 +78,22 @@ TEST(RelayCliTest, RefusalsExitWithStatusOne) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RelayCliTest, PlainHttpOnlyOnLoopbackAddresses) {
+  // Each address is refused before any socket is opened or the data folder is taken.
+  std::string dir = TempDir();
+  for (const char* listen :
+       {"0.0.0.0:0", "[::]:0", ":8470", "192.0.2.10:8470", "[2001:db8::1]:0"}) {
+    SCOPED_TRACE(listen);
+    Outcome r = RunRelay(std::string("--listen ") + listen + " --data " + dir + "/d");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("--tls-cert"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--allow-plain-http"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << "one line: " << r.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/d"));
   std::filesystem::remove_all(dir);
 }
 

@@ -12,6 +12,7 @@
 #include "e2ecrypt/bech32.h"
 #include "relay/age_key.h"
 #include "relay/config.h"
+#include "relay/http/listen.h"
 #include "relay/http/range.h"
 #include "relay/log.h"
 #include "relay/secrets.h"
@@ -253,6 +254,52 @@ TEST(ConfigTest, LimitsOnOneClientHaveDefaultsFlagsAndVariables) {
                            "--header-timeout", "--trust-proxy", "PARVELIN_RELAY_TRUST_PROXY"}) {
     EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
   }
+TEST(ConfigTest, TlsSettings) {
+  auto env = [](const char* name) -> const char* {
+    if (std::string(name) == "PARVELIN_RELAY_TLS_CERT") return "/etc/env.pem";
+    if (std::string(name) == "PARVELIN_RELAY_TLS_KEY") return "/etc/env.key";
+    return nullptr;
+  };
+  auto none = [](const char*) -> const char* { return nullptr; };
+  auto from_env = ParseArgs({"--data", "d"}, env);
+  ASSERT_TRUE(from_env) << from_env.error().Text();
+  EXPECT_EQ(from_env->config.tls_cert, "/etc/env.pem");
+  EXPECT_EQ(from_env->config.tls_key, "/etc/env.key");
+  EXPECT_FALSE(from_env->config.allow_plain_http);
+
+  auto flags = ParseArgs({"--tls-cert=/c.pem", "--data", "d", "--tls-key", "/k.pem",
+                          "--allow-plain-http", "--retention", "1m"},
+                         env);
+  ASSERT_TRUE(flags) << flags.error().Text();
+  EXPECT_EQ(flags->config.tls_cert, "/c.pem");
+  EXPECT_EQ(flags->config.tls_key, "/k.pem");
+  EXPECT_TRUE(flags->config.allow_plain_http);
+  EXPECT_EQ(flags->config.retention_ms, 60'000);
+
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--tls-cert", "/c.pem"}, none));
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--tls-key", "/k.pem"}, none));
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--tls-cert"}, none));
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--tls-cert=", "--tls-key", "k"}, none));
+}
+
+TEST(ListenTest, LoopbackAddresses) {
+  struct Case {
+    const char* listen;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8470", true}, {"127.0.0.2:0", true},          {"127.255.0.9:1", true},
+      {"[::1]:8470", true},     {"0.0.0.0:8470", false},        {"[::]:0", false},
+      {":8470", false},         {"192.0.2.1:80", false},        {"[2001:db8::1]:0", false},
+      {"128.0.0.1:1", false},   {"[::ffff:127.0.0.1]:1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto r = http::IsLoopback(c.listen);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.loopback);
+  }
+  EXPECT_FALSE(http::IsLoopback("nowhere"));
+  EXPECT_FALSE(http::IsLoopback("127.0.0.1:99999"));
 }
 
 TEST(SecretsTest, CodesAndIds) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,10 @@ RelayProcess::~RelayProcess() {
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }
 
-std::string RelayProcess::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RelayProcess::BaseURL() const {
+  bool tls = std::find(args_.begin(), args_.end(), "--tls-cert") != args_.end();
+  return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::string RelayProcess::Log() const {
   std::ifstream in(log_path_);
@@ -143,6 +147,10 @@ void RelayProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   (void)Wait();
+}
+
+void RelayProcess::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
 }
 
 Status RelayProcess::Restart() { return Restart(args_); }

@@ -24,7 +24,7 @@ class RelayProcess {
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
-  // BaseURL is "http://127.0.0.1:PORT".
+  // BaseURL is "http://127.0.0.1:PORT" ("https://" when the relay was given --tls-cert).
   std::string BaseURL() const;
   int Port() const { return port_; }
   const std::string& DataDir() const { return data_dir_; }
@@ -36,6 +36,8 @@ class RelayProcess {
   Status Stop();
   // Kill sends SIGKILL and waits.
   void Kill();
+  // Signal sends `sig` (such as SIGHUP) to the running relay.
+  void Signal(int sig);
   // Restart starts the relay again on the same data folder and port (stopping it first if it
   // runs), with the same flags, or with `new_args` when given.
   Status Restart();
