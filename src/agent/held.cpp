@@ -1,6 +1,7 @@
 // Held files and the acceptance policy: unsealing (claimed once under the lock), accepting,
 // denying, deciding, the policy map and forgetting received rows.
 #include "agent/agent.h"
+#include "e2ecrypt/e2ecrypt.h"
 #include "platform/zone.h"
 #include "xfer/download.h"
 
@@ -45,10 +46,25 @@ void Agent::unsealOne(const std::string& file_id, bool automatic) {
     if (it == sealed.end()) return;
     local[row->Key] = row;
     sealed.erase(it);
+    heldReason.erase(file_id);
   }
   changed();
 
   auto out = xfer::Unseal(identity, partPath(downloadDir, file_id), name, downloadDir);
+  if (!out && out.error().Find<e2ecrypt::ErrorKind>() == nullptr) {
+    // Nothing is wrong with the ciphertext: the folder, the disk or the identity failed here.
+    // The file goes back to being held, sealed, with the reason; Accept tries again.
+    std::string reason = errMessage(out.error());
+    {
+      std::lock_guard lock(mu);
+      if (auto it = local.find(row->Key); it != local.end() && it->second == row) local.erase(it);
+      sealed[file_id] = std::make_shared<SealedMeta>(meta);
+      heldReason[file_id] = reason;
+    }
+    changed();
+    emit->Toast("Couldn't save " + name + ": " + reason);
+    return;
+  }
   if (!out) {
     {
       std::lock_guard lock(mu);
@@ -80,30 +96,32 @@ void Agent::DenyFile(const std::string& file_id) {
   {
     std::lock_guard lock(mu);
     if (sealed.erase(file_id) == 0) return;
+    heldReason.erase(file_id);
   }
   discardSealed(downloadDir, file_id);
   changed();
 }
 
-void Agent::DecideAsk(const std::string& file_id) {
+Status Agent::DecideAsk(const std::string& file_id) {
   std::string sender;
   {
     std::lock_guard lock(mu);
     auto it = sealed.find(file_id);
-    if (it == sealed.end()) return;
+    if (it == sealed.end()) return Ok();
     sender = it->second->SenderID;
   }
-  setPolicyPref(sender, "ask");
+  Status written = setPolicyPref(sender, "ask");
   changed();
   unsealOne(file_id, /*automatic=*/false);
+  return written;
 }
 
-void Agent::DecideAlways(const std::string& friend_id) { SetPolicy(friend_id, "auto"); }
+Status Agent::DecideAlways(const std::string& friend_id) { return SetPolicy(friend_id, "auto"); }
 
-void Agent::SetPolicy(const std::string& friend_id, const std::string& policy) {
-  setPolicyPref(friend_id, policy);
+Status Agent::SetPolicy(const std::string& friend_id, const std::string& policy) {
+  Status written = setPolicyPref(friend_id, policy);
   changed();
-  if (policy != "auto") return;
+  if (policy != "auto") return written;
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu);
@@ -112,15 +130,18 @@ void Agent::SetPolicy(const std::string& friend_id, const std::string& policy) {
     }
   }
   for (const auto& id : ids) unsealOne(id, /*automatic=*/true);
+  return written;
 }
 
-void Agent::setPolicyPref(const std::string& friend_id, const std::string& policy) {
-  std::lock_guard lock(mu);
-  auto it = prefs_.Policy.find(friend_id);
-  const std::string current = it == prefs_.Policy.end() ? std::string() : it->second;
-  if (current == policy) return;
-  prefs_.Policy[friend_id] = policy;
-  (void)savePrefs(prefs_, opts.files);
+Status Agent::setPolicyPref(const std::string& friend_id, const std::string& policy) {
+  {
+    std::lock_guard lock(mu);
+    auto it = prefs_.Policy.find(friend_id);
+    const std::string current = it == prefs_.Policy.end() ? std::string() : it->second;
+    if (current == policy) return Ok();
+    prefs_.Policy[friend_id] = policy;
+  }
+  return writePrefs();
 }
 
 void Agent::Forget(const std::string& file_id) {

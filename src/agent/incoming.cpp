@@ -2,6 +2,7 @@
 // download worker's downloadOne: fetch into "." + id + ".part", write the sidecar, then apply
 // the sender's policy (unseal at once with "auto", hold and announce otherwise).
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "xfer/download.h"
 
 namespace parvelin::agent {
@@ -24,6 +25,27 @@ void Agent::maybeDownload(const client::InboxFile& f) {
   }
 }
 
+// waitForFolder shows the download row "failed" with the reason the download folder cannot be
+// written; true when the row changed.
+bool Agent::waitForFolder(const client::InboxFile& f, const std::string& name,
+                          const std::string& reason) {
+  std::lock_guard lock(mu);
+  auto& row = local["down:" + f.ID];
+  if (row && row->Status == "failed" && row->Detail == reason) return false;
+  row = std::make_shared<TransferRow>();
+  row->Key = "down:" + f.ID;
+  row->Kind = "down";
+  row->Name = name;
+  row->Peer = f.SenderName;
+  row->PeerID = f.SenderID;
+  row->Size = f.Size;
+  row->Status = "failed";
+  row->Detail = reason;
+  row->FileID = f.ID;
+  row->At = isoNow();
+  return true;
+}
+
 void Agent::downloadOne(const client::InboxFile& f) {
   std::shared_ptr<client::Client> c;
   {
@@ -32,6 +54,12 @@ void Agent::downloadOne(const client::InboxFile& f) {
     c = api;
   }
   std::string name = displayName(f.NameEnc);
+  if (auto usable = usableFolder(downloadDir); !usable) {
+    // Nothing can be stored: the row says why, and the next poll admits the file again, so it
+    // arrives once the folder is back.
+    if (waitForFolder(f, name, errMessage(usable.error()))) changed();
+    return;
+  }
   auto row = std::make_shared<TransferRow>();
   row->Key = "down:" + f.ID;
   row->Kind = "down";
@@ -66,7 +94,7 @@ void Agent::downloadOne(const client::InboxFile& f) {
       xfer::FetchToPart(*c, f.ID, f.Size, partPath(downloadDir, f.ID), progress, fetch_options);
   if (!fetched) {
     const auto* refusal = fetched.error().Find<client::APIError>();
-    bool temporary = refusal != nullptr && refusal->Status == 429;
+    bool temporary = (refusal != nullptr && refusal->Status == 429) || !usableFolder(downloadDir);
     {
       std::lock_guard lock(mu);
       if (!temporary) done.insert(f.ID);

@@ -210,6 +210,7 @@ AppState Agent::State() {
       r.PeerID = meta->SenderID;
       r.Size = meta->Size;
       r.Status = "sealed";
+      if (auto it = heldReason.find(meta->ID); it != heldReason.end()) r.Detail = it->second;
       r.FileID = meta->ID;
     } else {
       const client::OutboxFile& o = *c.out;

@@ -21,10 +21,10 @@ namespace parvelin::service {
 
 // Settings is what the settings overlay shows.
 struct Settings {
-  std::string Version = "1.0.0";       // "version"
-  bool Notify = true;                  // "notify": the agent's notification preference
-  bool LaunchAtLogin = false;          // "launchAtLogin"
-  bool LaunchAtLoginSupported = false; // "launchAtLoginSupported"
+  std::string Version = "1.0.0";        // "version"
+  bool Notify = true;                   // "notify": the agent's notification preference
+  bool LaunchAtLogin = false;           // "launchAtLogin"
+  bool LaunchAtLoginSupported = false;  // "launchAtLoginSupported"
 };
 
 // Pairing is a pairing code as the page shows it (not the relay's record of that name).
@@ -69,7 +69,9 @@ struct App {
   Status ClearAlias(const std::string& friend_id);
   Status RenameSelf(const std::string& name);
   Settings GetSettings();
-  void SetNotify(bool on);
+  // SetNotify stores the switch; a failed write of prefs.json fails the call (as do the
+  // policy methods above), while the new value holds until the program ends.
+  Status SetNotify(bool on);
   // SetLaunchAtLogin is not supported here: it does nothing and succeeds.
   Status SetLaunchAtLogin(bool on);
   // Copy and CopyFile hand the text (for CopyFile the path itself) to the clipboard hook.

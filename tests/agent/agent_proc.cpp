@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         answer = fail(f.error());
       }
     } else if (op == "set_policy") {
-      agent->SetPolicy(cmd.value("friend", ""), cmd.value("policy", ""));
+      (void)agent->SetPolicy(cmd.value("friend", ""), cmd.value("policy", ""));
     } else if (op == "send") {
       agent->Send(cmd.value("friend", ""), cmd.value("paths", std::vector<std::string>{}));
     } else if (op == "start") {
