@@ -102,8 +102,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // --- Snapshot ---
 
-  // State builds the snapshot under the lock; never call it while holding the agent's lock
-  // (the Emitter is never called with it held, so State may be called from Changed).
+  // State builds the snapshot under the lock and decrypts the file names not cached yet after
+  // releasing it; never call it while holding the agent's lock (the Emitter is never called
+  // with it held, so State may be called from Changed).
   AppState State();
 
   // --- Pairing ---
@@ -148,8 +149,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void DenyFile(const std::string& file_id);
   Status DecideAlways(const std::string& friend_id);
   Status DecideAsk(const std::string& file_id);
-  // SetPolicy stores the policy; "auto" also unseals every held file of that friend, on the
-  // caller's thread, before returning.
+  // SetPolicy stores the policy ("auto", "ask", or "" for no decision); "auto" also unseals
+  // every held file of that friend, on the caller's thread, before returning. Any other text is
+  // refused and changes nothing.
   Status SetPolicy(const std::string& friend_id, const std::string& policy);
   // Forget removes the received-file row "down:" + file_id.
   void Forget(const std::string& file_id);
@@ -179,7 +181,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Snapshot.
   std::string displayName(const std::string& name_enc);
-  std::string cachedNameLocked(const std::string& name_enc);
 
   // Pairing.
   uint64_t pairGeneration();
@@ -201,7 +202,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Held files.
   void unsealOne(const std::string& file_id, bool automatic);
-  Status setPolicyPref(const std::string& friend_id, const std::string& policy);
+  Status setPolicy(const std::string& friend_id, Policy policy);
+  Status setPolicyPref(const std::string& friend_id, Policy policy);
+  // policyLocked reads a friend's policy from prefs_ (mu held); a text that is not one of the
+  // policies counts as "ask": the friend's files are held.
+  Policy policyLocked(const std::string& friend_id) const;
 
   // Persisted files, written outside mu: each write copies the newest content under mu after
   // taking fileMu, so concurrent writers leave the file with the latest state.

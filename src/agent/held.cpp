@@ -1,6 +1,7 @@
 // Held files and the acceptance policy: unsealing (claimed once under the lock), accepting,
 // denying, deciding, the policy map and forgetting received rows.
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "platform/zone.h"
 #include "xfer/download.h"
@@ -28,16 +29,8 @@ void Agent::unsealOne(const std::string& file_id, bool automatic) {
     identity = cfg->Identity;
   }
   std::string name = displayName(meta.NameEnc);
-  auto row = std::make_shared<TransferRow>();
-  row->Key = "down:" + file_id;
-  row->Kind = "down";
-  row->Name = name;
-  row->Peer = meta.SenderName;
-  row->PeerID = meta.SenderID;
-  row->Size = meta.Size;
-  row->Status = "unsealing";
-  row->FileID = file_id;
-  row->At = isoNow();
+  auto row = std::make_shared<TransferRow>(downRow(file_id, name, meta.SenderName, meta.SenderID,
+                                                   meta.Size, RowStatus::kUnsealing, isoNow()));
   {
     // The claim: whoever removes the id from `sealed` unseals it; the row replaces the held
     // row in the same section, so the file never shows twice or not at all.
@@ -68,7 +61,7 @@ void Agent::unsealOne(const std::string& file_id, bool automatic) {
   if (!out) {
     {
       std::lock_guard lock(mu);
-      row->Status = "failed";
+      row->Status = RowStatus::kFailed;
       row->Detail = kCorrupted;
     }
     discardSealed(downloadDir, file_id);
@@ -82,7 +75,7 @@ void Agent::unsealOne(const std::string& file_id, bool automatic) {
   discardSealed(downloadDir, file_id);
   {
     std::lock_guard lock(mu);
-    row->Status = "received";
+    row->Status = RowStatus::kReceived;
     row->Detail.clear();
     row->Path = *out;
     row->Name = lastElement(*out);
@@ -110,18 +103,26 @@ Status Agent::DecideAsk(const std::string& file_id) {
     if (it == sealed.end()) return Ok();
     sender = it->second->SenderID;
   }
-  Status written = setPolicyPref(sender, "ask");
+  Status written = setPolicyPref(sender, Policy::kAsk);
   changed();
   unsealOne(file_id, /*automatic=*/false);
   return written;
 }
 
-Status Agent::DecideAlways(const std::string& friend_id) { return SetPolicy(friend_id, "auto"); }
+Status Agent::DecideAlways(const std::string& friend_id) {
+  return setPolicy(friend_id, Policy::kAuto);
+}
 
 Status Agent::SetPolicy(const std::string& friend_id, const std::string& policy) {
+  auto parsed = ParsePolicy(policy);
+  if (!parsed) return Error("Unknown policy \"" + policy + "\": use \"auto\" or \"ask\".");
+  return setPolicy(friend_id, *parsed);
+}
+
+Status Agent::setPolicy(const std::string& friend_id, Policy policy) {
   Status written = setPolicyPref(friend_id, policy);
   changed();
-  if (policy != "auto") return written;
+  if (policy != Policy::kAuto) return written;
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu);
@@ -133,15 +134,21 @@ Status Agent::SetPolicy(const std::string& friend_id, const std::string& policy)
   return written;
 }
 
-Status Agent::setPolicyPref(const std::string& friend_id, const std::string& policy) {
+Status Agent::setPolicyPref(const std::string& friend_id, Policy policy) {
   {
     std::lock_guard lock(mu);
     auto it = prefs_.Policy.find(friend_id);
-    const std::string current = it == prefs_.Policy.end() ? std::string() : it->second;
-    if (current == policy) return Ok();
-    prefs_.Policy[friend_id] = policy;
+    std::string_view current = it == prefs_.Policy.end() ? std::string_view() : it->second;
+    if (current == Name(policy)) return Ok();
+    prefs_.Policy[friend_id] = std::string(Name(policy));
   }
   return writePrefs();
+}
+
+Policy Agent::policyLocked(const std::string& friend_id) const {
+  auto it = prefs_.Policy.find(friend_id);
+  if (it == prefs_.Policy.end()) return Policy::kNone;
+  return ParsePolicy(it->second).value_or(Policy::kAsk);
 }
 
 void Agent::Forget(const std::string& file_id) {

@@ -31,18 +31,10 @@ bool Agent::waitForFolder(const client::InboxFile& f, const std::string& name,
                           const std::string& reason) {
   std::lock_guard lock(mu);
   auto& row = local["down:" + f.ID];
-  if (row && row->Status == "failed" && row->Detail == reason) return false;
-  row = std::make_shared<TransferRow>();
-  row->Key = "down:" + f.ID;
-  row->Kind = "down";
-  row->Name = name;
-  row->Peer = f.SenderName;
-  row->PeerID = f.SenderID;
-  row->Size = f.Size;
-  row->Status = "failed";
+  if (row && row->Status == RowStatus::kFailed && row->Detail == reason) return false;
+  row = std::make_shared<TransferRow>(
+      downRow(f.ID, name, f.SenderName, f.SenderID, f.Size, RowStatus::kFailed, isoNow()));
   row->Detail = reason;
-  row->FileID = f.ID;
-  row->At = isoNow();
   return true;
 }
 
@@ -60,16 +52,8 @@ void Agent::downloadOne(const client::InboxFile& f) {
     if (waitForFolder(f, name, errMessage(usable.error()))) changed();
     return;
   }
-  auto row = std::make_shared<TransferRow>();
-  row->Key = "down:" + f.ID;
-  row->Kind = "down";
-  row->Name = name;
-  row->Peer = f.SenderName;
-  row->PeerID = f.SenderID;
-  row->Size = f.Size;
-  row->Status = "downloading";
-  row->FileID = f.ID;
-  row->At = isoNow();
+  auto row = std::make_shared<TransferRow>(
+      downRow(f.ID, name, f.SenderName, f.SenderID, f.Size, RowStatus::kDownloading, isoNow()));
   {
     std::lock_guard lock(mu);
     local[row->Key] = row;
@@ -98,7 +82,7 @@ void Agent::downloadOne(const client::InboxFile& f) {
     {
       std::lock_guard lock(mu);
       if (!temporary) done.insert(f.ID);
-      row->Status = "failed";
+      row->Status = RowStatus::kFailed;
       row->Detail = errMessage(fetched.error());
     }
     changed();
@@ -118,27 +102,27 @@ void Agent::downloadOne(const client::InboxFile& f) {
     {
       std::lock_guard lock(mu);
       done.insert(f.ID);
-      row->Status = "failed";
+      row->Status = RowStatus::kFailed;
       row->Detail = errMessage(w.error());
     }
     changed();
     return;
   }
 
-  std::string policy;
+  Policy policy;
   {
     std::lock_guard lock(mu);
     done.insert(f.ID);
     local.erase(row->Key);
     sealed[f.ID] = std::make_shared<SealedMeta>(meta);
-    if (auto it = prefs_.Policy.find(f.SenderID); it != prefs_.Policy.end()) policy = it->second;
+    policy = policyLocked(f.SenderID);
   }
-  if (policy == "auto") {
+  if (policy == Policy::kAuto) {
     unsealOne(f.ID, /*automatic=*/true);
     return;
   }
   changed();
-  emit->Sealed(f.ID, name, f.SenderName, policy.empty());
+  emit->Sealed(f.ID, name, f.SenderName, policy == Policy::kNone);
 }
 
 }  // namespace parvelin::agent

@@ -67,7 +67,7 @@ class Transfers : public ::testing::Test {
   }
   std::string FriendPolicy(const std::string& id) {
     for (const auto& f : bob->agent->State().Friends) {
-      if (f.ID == id) return f.Policy;
+      if (f.ID == id) return std::string(Name(f.Policy));
     }
     return "?";
   }
@@ -103,7 +103,7 @@ TEST_F(Transfers, FileAndFolderWithPolicyAutoArriveByteForByte) {
   for (const auto& r : out) {
     names.insert(r.Name);
     EXPECT_EQ(r.Peer, "Bob");
-    EXPECT_EQ(r.Kind, "up");
+    EXPECT_EQ(Name(r.Kind), "up");
   }
   EXPECT_EQ(names, (std::set<std::string>{"report.bin", "Photos.zip"}));
   EXPECT_TRUE(World::Rows(*ann, "up:").empty());
@@ -112,7 +112,7 @@ TEST_F(Transfers, FileAndFolderWithPolicyAutoArriveByteForByte) {
   EXPECT_EQ(FilesIn(bob->Downloads()), (std::vector<std::string>{"Photos.zip", "report.bin"}));
   EXPECT_EQ(ReadFile(bob->Downloads() + "/report.bin"), big);
   for (const auto& r : World::Rows(*bob, "down:")) {
-    EXPECT_EQ(r.Status, "received");
+    EXPECT_EQ(StatusText(r), "received");
     EXPECT_EQ(r.Peer, "Ann");
     EXPECT_EQ(r.PeerID, a);
     EXPECT_EQ(r.Path, bob->Downloads() + "/" + r.Name);
@@ -179,7 +179,7 @@ TEST_F(Transfers, NoPolicyHoldsAskHoldsTooAndHeldFilesSurviveARestart) {
   EXPECT_EQ(FilesIn(bob->Downloads()), std::vector<std::string>{"one.txt"});
   auto rows = World::Rows(*bob, "down:");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Status, "received");
+  EXPECT_EQ(StatusText(rows[0]), "received");
   EXPECT_EQ(loadSealed(bob->Downloads()).size(), 0u);
 }
 
@@ -243,12 +243,12 @@ TEST_F(Transfers, CancelAWaitingSend) {
   ASSERT_TRUE(WaitUntil([&] { return World::Rows(*ann, "out:").size() == 1; }));
   auto out = World::Rows(*ann, "out:");
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].Status, "waiting");
+  EXPECT_EQ(StatusText(out[0]), "waiting");
   EXPECT_TRUE(out[0].Cancelable);
   ASSERT_TRUE(ann->agent->Cancel(out[0].FileID));
   out = World::Rows(*ann, "out:");
   if (!out.empty()) {
-    EXPECT_NE(out[0].Status, "waiting");
+    EXPECT_NE(StatusText(out[0]), "waiting");
     EXPECT_FALSE(out[0].Cancelable);
   }
   // Bob, back, receives nothing.
@@ -278,7 +278,7 @@ TEST_F(Transfers, CorruptedCiphertextIsReportedAndDeleted) {
   bob->agent->AcceptFile(ids[0]);
   auto rows = World::Rows(*bob, "down:" + ids[0]);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_EQ(StatusText(rows[0]), "failed");
   EXPECT_EQ(rows[0].Detail, "arrived corrupted, ask the sender to resend");
   EXPECT_EQ(bob->emit->Toasts(),
             std::vector<std::string>{"broken.txt arrived corrupted. Ask Ann to send it again."});
@@ -286,7 +286,7 @@ TEST_F(Transfers, CorruptedCiphertextIsReportedAndDeleted) {
   EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
   rows = World::Rows(*bob, "down:" + ids[1]);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_EQ(StatusText(rows[0]), "failed");
   EXPECT_EQ(bob->emit->Toasts().size(), 1u);
   EXPECT_TRUE(FilesIn(bob->Downloads()).empty());
   EXPECT_EQ(loadSealed(bob->Downloads()).size(), 0u);
@@ -315,7 +315,7 @@ TEST_F(Transfers, HeldFileStaysHeldWhileTheDownloadFolderIsGone) {
   };
   bob->agent->AcceptFile(ids[0]);
   TransferRow r = heldRow(ids[0]);
-  EXPECT_EQ(r.Status, "sealed");
+  EXPECT_EQ(StatusText(r), "sealed");
   EXPECT_NE(r.Detail.find("Not a directory"), std::string::npos) << r.Detail;
   ASSERT_EQ(bob->emit->Toasts().size(), 1u);
   EXPECT_EQ(bob->emit->Toasts()[0], "Couldn't save keep.txt: " + r.Detail);
@@ -323,8 +323,8 @@ TEST_F(Transfers, HeldFileStaysHeldWhileTheDownloadFolderIsGone) {
 
   // Under "auto" the files stay held as well, instead of vanishing.
   EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
-  EXPECT_EQ(heldRow(ids[0]).Status, "sealed");
-  EXPECT_EQ(heldRow(ids[1]).Status, "sealed");
+  EXPECT_EQ(StatusText(heldRow(ids[0])), "sealed");
+  EXPECT_EQ(StatusText(heldRow(ids[1])), "sealed");
   EXPECT_NE(heldRow(ids[1]).Detail, "");
   for (const auto& id : ids) EXPECT_TRUE(Exists(partPath(away, id)));
 
@@ -333,7 +333,7 @@ TEST_F(Transfers, HeldFileStaysHeldWhileTheDownloadFolderIsGone) {
   fs::rename(away, dl);
   bob->agent->AcceptFile(ids[0]);
   r = heldRow(ids[0]);
-  EXPECT_EQ(r.Status, "received");
+  EXPECT_EQ(StatusText(r), "received");
   EXPECT_EQ(r.Detail, "");
   EXPECT_EQ(ReadFile(dl + "/keep.txt"), "precious");
   EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
