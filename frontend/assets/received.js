@@ -287,6 +287,14 @@ function decisionButtons(accept, acceptTitle, fileId) {
     }));
 }
 
+// saveProblem: why the last attempt to save a held file failed here (the file stays held and
+// Accept tries again), or nothing.
+function saveProblem(t) {
+  if (!t.detail) return null;
+  return el('div', { class: 'meta' },
+    el('span', { class: 'meta-text st-red', text: `not saved: ${t.detail}` }));
+}
+
 // heldRow: a file held because the sender's policy is "ask".
 function heldRow(t) {
   return el('li', { class: 'frow held', attrs: { 'data-key': t.key } },
@@ -295,6 +303,7 @@ function heldRow(t) {
       el('div', { class: 'fname', text: t.name, title: t.name, attrs: { 'data-full': t.name } }),
       el('div', { class: 'meta' },
         el('span', { class: 'meta-text', text: `from ${t.peer} · ${formatSize(t.size)}` })),
+      saveProblem(t),
       decisionButtons(() => bridge().acceptFile(t.fileId).catch(toastError), 'Save this file',
         t.fileId)));
 }
@@ -333,6 +342,7 @@ function decisionRow(t) {
         class: 'fname', text: t.name, title: `${t.name} · ${size}`, attrs: { 'data-full': t.name },
       }),
       el('div', { class: 'meta' }, el('span', { class: 'meta-text', text: size })),
+      saveProblem(t),
       el('div', { class: 'choices' },
         radio('always', `Always accept from ${t.peer}`),
         radio('ask', 'Ask me each time')),

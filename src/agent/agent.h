@@ -89,9 +89,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool Registered();
   // RenameSelf renames the device at the relay and stores the relay's form of the name.
   Status RenameSelf(const std::string& name);
-  // GetNotify and SetNotify: whether held files raise system notifications.
+  // GetNotify and SetNotify: whether held files raise system notifications. A failed write of
+  // prefs.json is returned; the switch holds in memory anyway.
   bool GetNotify();
-  void SetNotify(bool on);
+  Status SetNotify(bool on);
 
   // --- Synchronisation ---
 
@@ -101,8 +102,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // --- Snapshot ---
 
-  // State builds the snapshot under the lock; never call it while holding the agent's lock
-  // (the Emitter is never called with it held, so State may be called from Changed).
+  // State builds the snapshot under the lock and decrypts the file names not cached yet after
+  // releasing it; never call it while holding the agent's lock (the Emitter is never called
+  // with it held, so State may be called from Changed).
   AppState State();
 
   // --- Pairing ---
@@ -124,8 +126,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Status RemoveTag(const std::string& friend_id, const std::string& tag);
   Status SetAlias(const std::string& friend_id, const std::string& alias);
   Status ClearAlias(const std::string& friend_id);
-  Status SetLimits(const std::string& friend_id, int max_files, int64_t max_bytes);
-  // Unfriend removes the friend at the relay, then its policy and its held files here.
+  Status SetLimits(const std::string& friend_id, int64_t max_files, int64_t max_bytes);
+  // Unfriend removes the friend at the relay, then its policy and its held files here. A failed
+  // write of prefs.json is returned after everything else was done.
   Status Unfriend(const std::string& friend_id);
 
   // --- Outgoing transfers ---
@@ -140,13 +143,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // --- Held files and acceptance policy ---
 
+  // The policy operations return a failed write of prefs.json (the policy holds in memory and
+  // the files are unsealed anyway); unsealing reports its own failures in rows and toasts.
   void AcceptFile(const std::string& file_id);
   void DenyFile(const std::string& file_id);
-  void DecideAlways(const std::string& friend_id);
-  void DecideAsk(const std::string& file_id);
-  // SetPolicy stores the policy; "auto" also unseals every held file of that friend, on the
-  // caller's thread, before returning.
-  void SetPolicy(const std::string& friend_id, const std::string& policy);
+  Status DecideAlways(const std::string& friend_id);
+  Status DecideAsk(const std::string& file_id);
+  // SetPolicy stores the policy ("auto", "ask", or "" for no decision); "auto" also unseals
+  // every held file of that friend, on the caller's thread, before returning. Any other text is
+  // refused and changes nothing.
+  Status SetPolicy(const std::string& friend_id, const std::string& policy);
   // Forget removes the received-file row "down:" + file_id.
   void Forget(const std::string& file_id);
 
@@ -175,7 +181,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Snapshot.
   std::string displayName(const std::string& name_enc);
-  std::string cachedNameLocked(const std::string& name_enc);
 
   // Pairing.
   uint64_t pairGeneration();
@@ -192,10 +197,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Incoming.
   void maybeDownload(const client::InboxFile& f);
   void downloadOne(const client::InboxFile& f);
+  bool waitForFolder(const client::InboxFile& f, const std::string& name,
+                     const std::string& reason);
 
   // Held files.
   void unsealOne(const std::string& file_id, bool automatic);
-  void setPolicyPref(const std::string& friend_id, const std::string& policy);
+  Status setPolicy(const std::string& friend_id, Policy policy);
+  Status setPolicyPref(const std::string& friend_id, Policy policy);
+  // policyLocked reads a friend's policy from prefs_ (mu held); a text that is not one of the
+  // policies counts as "ask": the friend's files are held.
+  Policy policyLocked(const std::string& friend_id) const;
+
+  // Persisted files, written outside mu: each write copies the newest content under mu after
+  // taking fileMu, so concurrent writers leave the file with the latest state.
+  Status writePrefs();
+  Status writeConfig();
 
   // Set once by the constructor; read without the lock.
   const std::string downloadDir;
@@ -214,6 +230,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, std::string> nameCache;
   std::map<std::string, std::shared_ptr<TransferRow>> local;
   std::map<std::string, std::shared_ptr<SealedMeta>> sealed;
+  // heldReason: why the last attempt to save a held file failed here (the folder, the disk);
+  // shown as the held row's detail until the file leaves `sealed`.
+  std::map<std::string, std::string> heldReason;
   std::set<std::string> downloading;
   std::set<std::string> done;
   prefs prefs_;
@@ -230,6 +249,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   BoundedQueue<Closure> uploadQ{kQueueCapacity};
   BoundedQueue<Closure> downloadQ{kQueueCapacity};
+  // fileMu orders the writes of prefs.json and config.json. It is taken before mu, never while
+  // holding mu, and is held only across one file write.
+  std::mutex fileMu;
+
   std::once_flag stopOnce;
   std::stop_source stopSource;  // raised by Stop; ends the download's pauses
 

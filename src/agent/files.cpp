@@ -10,6 +10,7 @@
 #include "agent/internal.h"
 #include "agent/store.h"
 #include "base/file.h"
+#include "base/fs.h"
 #include "platform/paths.h"
 
 namespace parvelin::agent {
@@ -22,21 +23,6 @@ Result<std::string> pathOf(const std::string& explicit_path, const char* env_nam
   auto dir = platform::ConfigDir();
   if (!dir) return dir.error();
   return *dir + "/parvelin/" + file_name;
-}
-
-// mkdirAll creates dir and its missing ancestors with mode.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    errno = ENOTDIR;
-    return SysError("mkdir", dir);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) PV_TRY(mkdirAll(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", dir);
-  return Ok();
 }
 
 std::string parentOf(const std::string& path) {
@@ -80,8 +66,14 @@ Status writeFileAtomic(const std::string& path, const std::string& data) {
 // writeConfigFile is the shared procedure of saveConfig and savePrefs.
 Status writeConfigFile(const Result<std::string>& path, const std::string& data) {
   if (!path) return path.error();
-  PV_TRY(mkdirAll(parentOf(*path), 0700));
+  PV_TRY(MkdirAll(parentOf(*path), 0700));
   return writeFileAtomic(*path, data);
+}
+
+Status usableFolder(const std::string& dir) {
+  PV_TRY(MkdirAll(dir, 0755));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return SysError("write to", dir);
+  return Ok();
 }
 
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {

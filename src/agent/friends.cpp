@@ -37,7 +37,7 @@ Status Agent::ClearAlias(const std::string& friend_id) {
   return Ok();
 }
 
-Status Agent::SetLimits(const std::string& friend_id, int max_files, int64_t max_bytes) {
+Status Agent::SetLimits(const std::string& friend_id, int64_t max_files, int64_t max_bytes) {
   auto c = getAPI();
   if (!c) return NotRegisteredError();
   PV_TRY(c->SetFriendLimits(friend_id, max_files, max_bytes));
@@ -50,22 +50,25 @@ Status Agent::Unfriend(const std::string& friend_id) {
   if (!c) return NotRegisteredError();
   PV_TRY(c->Unfriend(friend_id));
   std::vector<std::string> held;
+  bool forgot_policy = false;
   {
     std::lock_guard lock(mu);
-    if (prefs_.Policy.erase(friend_id) != 0) (void)savePrefs(prefs_, opts.files);
+    forgot_policy = prefs_.Policy.erase(friend_id) != 0;
     for (auto it = sealed.begin(); it != sealed.end();) {
       if (it->second->SenderID == friend_id) {
         held.push_back(it->first);
+        heldReason.erase(it->first);
         it = sealed.erase(it);
       } else {
         ++it;
       }
     }
   }
+  Status written = forgot_policy ? writePrefs() : Ok();
   for (const auto& id : held) discardSealed(downloadDir, id);
   (void)refreshSlow();
   changed();
-  return Ok();
+  return written;
 }
 
 }  // namespace parvelin::agent

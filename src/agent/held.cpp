@@ -1,6 +1,8 @@
 // Held files and the acceptance policy: unsealing (claimed once under the lock), accepting,
 // denying, deciding, the policy map and forgetting received rows.
 #include "agent/agent.h"
+#include "agent/internal.h"
+#include "e2ecrypt/e2ecrypt.h"
 #include "platform/zone.h"
 #include "xfer/download.h"
 
@@ -29,16 +31,8 @@ void Agent::unsealOne(const std::string& file_id, bool automatic) {
     relay = cfg->Server;
   }
   std::string name = displayName(meta.NameEnc);
-  auto row = std::make_shared<TransferRow>();
-  row->Key = "down:" + file_id;
-  row->Kind = "down";
-  row->Name = name;
-  row->Peer = meta.SenderName;
-  row->PeerID = meta.SenderID;
-  row->Size = meta.Size;
-  row->Status = "unsealing";
-  row->FileID = file_id;
-  row->At = isoNow();
+  auto row = std::make_shared<TransferRow>(downRow(file_id, name, meta.SenderName, meta.SenderID,
+                                                   meta.Size, RowStatus::kUnsealing, isoNow()));
   {
     // The claim: whoever removes the id from `sealed` unseals it; the row replaces the held
     // row in the same section, so the file never shows twice or not at all.
@@ -47,14 +41,29 @@ void Agent::unsealOne(const std::string& file_id, bool automatic) {
     if (it == sealed.end()) return;
     local[row->Key] = row;
     sealed.erase(it);
+    heldReason.erase(file_id);
   }
   changed();
 
   auto out = xfer::Unseal(identity, partPath(downloadDir, file_id), name, downloadDir);
+  if (!out && out.error().Find<e2ecrypt::ErrorKind>() == nullptr) {
+    // Nothing is wrong with the ciphertext: the folder, the disk or the identity failed here.
+    // The file goes back to being held, sealed, with the reason; Accept tries again.
+    std::string reason = errMessage(out.error());
+    {
+      std::lock_guard lock(mu);
+      if (auto it = local.find(row->Key); it != local.end() && it->second == row) local.erase(it);
+      sealed[file_id] = std::make_shared<SealedMeta>(meta);
+      heldReason[file_id] = reason;
+    }
+    changed();
+    emit->Toast("Couldn't save " + name + ": " + reason);
+    return;
+  }
   if (!out) {
     {
       std::lock_guard lock(mu);
-      row->Status = "failed";
+      row->Status = RowStatus::kFailed;
       row->Detail = kCorrupted;
     }
     discardSealed(downloadDir, file_id);
@@ -68,7 +77,7 @@ void Agent::unsealOne(const std::string& file_id, bool automatic) {
   discardSealed(downloadDir, file_id);
   {
     std::lock_guard lock(mu);
-    row->Status = "received";
+    row->Status = RowStatus::kReceived;
     row->Detail.clear();
     row->Path = *out;
     row->Name = lastElement(*out);
@@ -82,30 +91,40 @@ void Agent::DenyFile(const std::string& file_id) {
   {
     std::lock_guard lock(mu);
     if (sealed.erase(file_id) == 0) return;
+    heldReason.erase(file_id);
   }
   discardSealed(downloadDir, file_id);
   changed();
 }
 
-void Agent::DecideAsk(const std::string& file_id) {
+Status Agent::DecideAsk(const std::string& file_id) {
   std::string sender;
   {
     std::lock_guard lock(mu);
     auto it = sealed.find(file_id);
-    if (it == sealed.end()) return;
+    if (it == sealed.end()) return Ok();
     sender = it->second->SenderID;
   }
-  setPolicyPref(sender, "ask");
+  Status written = setPolicyPref(sender, Policy::kAsk);
   changed();
   unsealOne(file_id, /*automatic=*/false);
+  return written;
 }
 
-void Agent::DecideAlways(const std::string& friend_id) { SetPolicy(friend_id, "auto"); }
+Status Agent::DecideAlways(const std::string& friend_id) {
+  return setPolicy(friend_id, Policy::kAuto);
+}
 
-void Agent::SetPolicy(const std::string& friend_id, const std::string& policy) {
-  setPolicyPref(friend_id, policy);
+Status Agent::SetPolicy(const std::string& friend_id, const std::string& policy) {
+  auto parsed = ParsePolicy(policy);
+  if (!parsed) return Error("Unknown policy \"" + policy + "\": use \"auto\" or \"ask\".");
+  return setPolicy(friend_id, *parsed);
+}
+
+Status Agent::setPolicy(const std::string& friend_id, Policy policy) {
+  Status written = setPolicyPref(friend_id, policy);
   changed();
-  if (policy != "auto") return;
+  if (policy != Policy::kAuto) return written;
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu);
@@ -114,15 +133,24 @@ void Agent::SetPolicy(const std::string& friend_id, const std::string& policy) {
     }
   }
   for (const auto& id : ids) unsealOne(id, /*automatic=*/true);
+  return written;
 }
 
-void Agent::setPolicyPref(const std::string& friend_id, const std::string& policy) {
-  std::lock_guard lock(mu);
+Status Agent::setPolicyPref(const std::string& friend_id, Policy policy) {
+  {
+    std::lock_guard lock(mu);
+    auto it = prefs_.Policy.find(friend_id);
+    std::string_view current = it == prefs_.Policy.end() ? std::string_view() : it->second;
+    if (current == Name(policy)) return Ok();
+    prefs_.Policy[friend_id] = std::string(Name(policy));
+  }
+  return writePrefs();
+}
+
+Policy Agent::policyLocked(const std::string& friend_id) const {
   auto it = prefs_.Policy.find(friend_id);
-  const std::string current = it == prefs_.Policy.end() ? std::string() : it->second;
-  if (current == policy) return;
-  prefs_.Policy[friend_id] = policy;
-  (void)savePrefs(prefs_, opts.files);
+  if (it == prefs_.Policy.end()) return Policy::kNone;
+  return ParsePolicy(it->second).value_or(Policy::kAsk);
 }
 
 void Agent::Forget(const std::string& file_id) {

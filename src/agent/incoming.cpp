@@ -2,6 +2,7 @@
 // download worker's downloadOne: fetch into "." + id + ".part", write the sidecar, then apply
 // the sender's policy (unseal at once with "auto", hold and announce otherwise).
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "xfer/download.h"
 
 namespace parvelin::agent {
@@ -24,6 +25,19 @@ void Agent::maybeDownload(const client::InboxFile& f) {
   }
 }
 
+// waitForFolder shows the download row "failed" with the reason the download folder cannot be
+// written; true when the row changed.
+bool Agent::waitForFolder(const client::InboxFile& f, const std::string& name,
+                          const std::string& reason) {
+  std::lock_guard lock(mu);
+  auto& row = local["down:" + f.ID];
+  if (row && row->Status == RowStatus::kFailed && row->Detail == reason) return false;
+  row = std::make_shared<TransferRow>(
+      downRow(f.ID, name, f.SenderName, f.SenderID, f.Size, RowStatus::kFailed, isoNow()));
+  row->Detail = reason;
+  return true;
+}
+
 void Agent::downloadOne(const client::InboxFile& f) {
   std::shared_ptr<client::Client> c;
   {
@@ -32,16 +46,14 @@ void Agent::downloadOne(const client::InboxFile& f) {
     c = api;
   }
   std::string name = displayName(f.NameEnc);
-  auto row = std::make_shared<TransferRow>();
-  row->Key = "down:" + f.ID;
-  row->Kind = "down";
-  row->Name = name;
-  row->Peer = f.SenderName;
-  row->PeerID = f.SenderID;
-  row->Size = f.Size;
-  row->Status = "downloading";
-  row->FileID = f.ID;
-  row->At = isoNow();
+  if (auto usable = usableFolder(downloadDir); !usable) {
+    // Nothing can be stored: the row says why, and the next poll admits the file again, so it
+    // arrives once the folder is back.
+    if (waitForFolder(f, name, errMessage(usable.error()))) changed();
+    return;
+  }
+  auto row = std::make_shared<TransferRow>(
+      downRow(f.ID, name, f.SenderName, f.SenderID, f.Size, RowStatus::kDownloading, isoNow()));
   {
     std::lock_guard lock(mu);
     local[row->Key] = row;
@@ -66,11 +78,11 @@ void Agent::downloadOne(const client::InboxFile& f) {
       xfer::FetchToPart(*c, f.ID, f.Size, partPath(downloadDir, f.ID), progress, fetch_options);
   if (!fetched) {
     const auto* refusal = fetched.error().Find<client::APIError>();
-    bool temporary = refusal != nullptr && refusal->Status == 429;
+    bool temporary = (refusal != nullptr && refusal->Status == 429) || !usableFolder(downloadDir);
     {
       std::lock_guard lock(mu);
       if (!temporary) done.insert(f.ID);
-      row->Status = "failed";
+      row->Status = RowStatus::kFailed;
       row->Detail = errMessage(fetched.error());
     }
     changed();
@@ -90,27 +102,27 @@ void Agent::downloadOne(const client::InboxFile& f) {
     {
       std::lock_guard lock(mu);
       done.insert(f.ID);
-      row->Status = "failed";
+      row->Status = RowStatus::kFailed;
       row->Detail = errMessage(w.error());
     }
     changed();
     return;
   }
 
-  std::string policy;
+  Policy policy;
   {
     std::lock_guard lock(mu);
     done.insert(f.ID);
     local.erase(row->Key);
     sealed[f.ID] = std::make_shared<SealedMeta>(meta);
-    if (auto it = prefs_.Policy.find(f.SenderID); it != prefs_.Policy.end()) policy = it->second;
+    policy = policyLocked(f.SenderID);
   }
-  if (policy == "auto") {
+  if (policy == Policy::kAuto) {
     unsealOne(f.ID, /*automatic=*/true);
     return;
   }
   changed();
-  emit->Sealed(f.ID, name, f.SenderName, policy.empty());
+  emit->Sealed(f.ID, name, f.SenderName, policy == Policy::kNone);
 }
 
 }  // namespace parvelin::agent

@@ -123,10 +123,10 @@ Agent::uploadOutcome Agent::uploadOne(const std::vector<client::Friend>& recipie
   std::shared_ptr<client::Client> c;
   auto started_at = now();
   auto row = std::make_shared<TransferRow>();
-  row->Kind = "up";
+  row->Kind = RowKind::kUp;
   row->Name = lastElement(path);
   row->Peer = label;
-  row->Status = "uploading";
+  row->Status = RowStatus::kUploading;
   row->At = isoTime(started_at);
   {
     std::lock_guard lock(mu);
@@ -149,14 +149,14 @@ Agent::uploadOutcome Agent::uploadOne(const std::vector<client::Friend>& recipie
   if (isDir(path)) {
     {
       std::lock_guard lock(mu);
-      if (row->Status == "uploading") row->Status = "zipping";
+      if (row->Status == RowStatus::kUploading) row->Status = RowStatus::kZipping;
     }
     changed();
     auto z = zipDir(path);
     if (!z) {
       {
         std::lock_guard lock(mu);
-        row->Status = "failed";
+        row->Status = RowStatus::kFailed;
         row->Detail = "could not zip folder: " + errMessage(z.error());
       }
       changed();
@@ -164,9 +164,9 @@ Agent::uploadOutcome Agent::uploadOne(const std::vector<client::Friend>& recipie
     }
     {
       std::lock_guard lock(mu);
-      if (row->Status == "zipping") {
+      if (row->Status == RowStatus::kZipping) {
         row->Name = lastElement(z->path);
-        row->Status = "uploading";
+        row->Status = RowStatus::kUploading;
       }
     }
     changed();
@@ -182,7 +182,7 @@ Agent::uploadOutcome Agent::uploadOne(const std::vector<client::Friend>& recipie
     last = pct;
     {
       std::lock_guard lock(mu);
-      if (row->Status == "uploading") {
+      if (row->Status == RowStatus::kUploading) {
         row->Size = total;
         row->Detail = percent(pct);
       }
@@ -194,7 +194,7 @@ Agent::uploadOutcome Agent::uploadOne(const std::vector<client::Friend>& recipie
     std::string msg = errMessage(result.error());
     {
       std::lock_guard lock(mu);
-      row->Status = "failed";
+      row->Status = RowStatus::kFailed;
       row->Detail = msg;
     }
     changed();

@@ -38,9 +38,14 @@ Status Agent::Register(const std::string& server, const std::string& name) {
   next->Token = reg->Token;
   next->Identity = keys->identity;
   next->Pubkey = keys->recipient;
+  // Only this registration may set cfg (`registering`), so the file is written first, outside
+  // the lock, and the device counts as registered once it is stored.
+  {
+    std::lock_guard files(fileMu);
+    PV_TRY(saveConfig(*next, opts.files));
+  }
   {
     std::lock_guard lock(mu);
-    PV_TRY(saveConfig(*next, opts.files));
     cfg = next;
     api = std::make_shared<client::Client>(base, next->Token);
   }
@@ -59,17 +64,18 @@ Status Agent::RenameSelf(const std::string& name) {
   if (!c) return NotRegisteredError();
   auto stored = c->RenameSelf(name);
   if (!stored) return stored.error();
-  Status written = Ok();
+  bool registered = false;
   {
     std::lock_guard lock(mu);
     if (cfg) {
       // Replace rather than edit: snapshots and readers copy fields under the lock only.
       auto next = std::make_shared<deviceConfig>(*cfg);
       next->Name = *stored;
-      written = saveConfig(*next, opts.files);
       cfg = next;
+      registered = true;
     }
   }
+  Status written = registered ? writeConfig() : Ok();
   changed();
   return written;
 }
@@ -79,11 +85,34 @@ bool Agent::GetNotify() {
   return prefs_.Notify;
 }
 
-void Agent::SetNotify(bool on) {
-  std::lock_guard lock(mu);
-  if (prefs_.Notify == on) return;
-  prefs_.Notify = on;
-  (void)savePrefs(prefs_, opts.files);
+Status Agent::SetNotify(bool on) {
+  {
+    std::lock_guard lock(mu);
+    if (prefs_.Notify == on) return Ok();
+    prefs_.Notify = on;
+  }
+  return writePrefs();
+}
+
+Status Agent::writePrefs() {
+  std::lock_guard files(fileMu);
+  prefs current;
+  {
+    std::lock_guard lock(mu);
+    current = prefs_;
+  }
+  return savePrefs(current, opts.files);
+}
+
+Status Agent::writeConfig() {
+  std::lock_guard files(fileMu);
+  std::shared_ptr<deviceConfig> current;
+  {
+    std::lock_guard lock(mu);
+    current = cfg;
+  }
+  if (!current) return Ok();
+  return saveConfig(*current, opts.files);
 }
 
 }  // namespace parvelin::agent

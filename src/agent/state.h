@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "agent/vocab.h"
 
 namespace parvelin::agent {
 
@@ -22,7 +25,7 @@ struct Me {
 };
 
 // Friend is the agent's view of one friend: the relay's record plus the acceptance policy
-// stored in prefs.json ("auto", "ask", or empty for no decision yet).
+// stored in prefs.json (written as "policy" unless there is no decision yet).
 struct Friend {
   std::string ID;
   std::string Name;
@@ -30,23 +33,23 @@ struct Friend {
   bool Online = false;
   std::vector<std::string> Tags;
   std::string Alias;
-  std::string Policy;
+  agent::Policy Policy = agent::Policy::kNone;
   int64_t MaxFiles = 0;
   int64_t MaxBytes = 0;
 };
 
 // TransferRow is one line of the sent and received lists. Keys: "up:" + path + ":" + start
 // nanoseconds for an upload, "down:" + file id for a download, "out:" + file id for an outbox
-// entry. Kind is "up" or "down"; Status is a status word ("uploading", "zipping", "failed",
-// "downloading", "sealed", "unsealing", "received", or the relay's outbox status).
+// entry. An outbox row's status is the relay's text (Status kRelay, the text in RelayStatus).
 struct TransferRow {
   std::string Key;
-  std::string Kind;
+  RowKind Kind = RowKind::kUp;
   std::string Name;
   std::string Peer;
   std::string PeerID;
   int64_t Size = 0;
-  std::string Status;
+  RowStatus Status = RowStatus::kFailed;
+  std::string RelayStatus;
   std::string Detail;
   std::string Path;
   std::string FileID;
@@ -67,6 +70,9 @@ struct AppState {
   std::string ServerPrefill;
   bool Packaged = false;
 };
+
+// StatusText is the row's status as the page reads it.
+std::string_view StatusText(const TransferRow& r);
 
 // ToJSON writes the snapshot as compact JSON, keys in the record's order. Text that is not
 // valid UTF-8 is written with U+FFFD in place of the bad bytes.

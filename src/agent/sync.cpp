@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "agent/internal.h"
 #include "agent/text.h"
 
 namespace parvelin::agent {
@@ -96,20 +97,12 @@ Status Agent::refreshSlow() {
 }
 
 Friend Agent::toFriend(const client::Friend& f) {
-  Friend out;
+  Policy policy;
   {
     std::lock_guard lock(mu);
-    if (auto it = prefs_.Policy.find(f.ID); it != prefs_.Policy.end()) out.Policy = it->second;
+    policy = policyLocked(f.ID);
   }
-  out.ID = f.ID;
-  out.Name = f.Name;
-  out.Pubkey = f.Pubkey;
-  out.Online = f.Online;
-  out.Tags = f.Tags;
-  out.Alias = f.Alias;
-  out.MaxFiles = f.MaxFiles;
-  out.MaxBytes = f.MaxBytes;
-  return out;
+  return friendOf(f, policy);
 }
 
 }  // namespace parvelin::agent

@@ -228,13 +228,16 @@ Result<Zipped> zipDir(const std::string& path) {
 
   std::string folder = baseName(path);
   std::string archive = tmp + "/" + folder + ".zip";
+  // libzip writes beside the file it is given under that name plus ".XXXXXX", which would pass
+  // 255 bytes for a long folder name; so it writes a short name, renamed once complete.
+  std::string partial = tmp + "/partial";
   {
     // Created here so that a bad name fails before any work.
     auto f = File::Open(archive, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!f) return fail(f.error());
   }
   int zerr = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  zip_t* za = zip_open(partial.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   if (za == nullptr) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, zerr);
@@ -271,6 +274,8 @@ Result<Zipped> zipDir(const std::string& path) {
     if (auto s = f->Close(); !s) return fail(s.error());
   } else if (auto s = w.Close(); !s) {
     return fail(s.error());
+  } else if (::rename(partial.c_str(), archive.c_str()) != 0) {
+    return fail(SysError("rename", partial));
   }
   return Zipped{archive, [tmp] { removeAll(tmp); }};
 }

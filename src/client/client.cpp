@@ -250,7 +250,7 @@ Status Client::Unfriend(const std::string& friend_id) const {
   return Do("DELETE", FriendPath(friend_id), RequestBody::None(), nullptr);
 }
 
-Status Client::SetFriendLimits(const std::string& friend_id, int max_files,
+Status Client::SetFriendLimits(const std::string& friend_id, int64_t max_files,
                                int64_t max_bytes) const {
   return Do("PUT", FriendPath(friend_id) + "/limits",
             RequestBody::JSON(Dump(json{{"max_bytes", max_bytes}, {"max_files", max_files}})),

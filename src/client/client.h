@@ -93,7 +93,7 @@ class Client {
   // Unfriend: DELETE /v1/friends/{id}.
   Status Unfriend(const std::string& friend_id) const;
   // SetFriendLimits: PUT /v1/friends/{id}/limits {"max_bytes": N, "max_files": N}.
-  Status SetFriendLimits(const std::string& friend_id, int max_files, int64_t max_bytes) const;
+  Status SetFriendLimits(const std::string& friend_id, int64_t max_files, int64_t max_bytes) const;
 
   // --- Files ---
 

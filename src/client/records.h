@@ -37,7 +37,7 @@ struct Friend {
   bool Online = false;            // "online"
   std::vector<std::string> Tags;  // "tags": null or missing is empty
   std::string Alias;              // "alias": written only when not empty
-  int MaxFiles = 0;               // "max_files"
+  int64_t MaxFiles = 0;           // "max_files"
   int64_t MaxBytes = 0;           // "max_bytes"
   friend bool operator==(const Friend&, const Friend&) = default;
 };

@@ -67,15 +67,9 @@ Status App::RemoveTag(const std::string& friend_id, const std::string& tag) {
 
 Status App::Cancel(const std::string& file_id) { return ag->Cancel(file_id); }
 
-Status App::DecideAlways(const std::string& friend_id) {
-  ag->DecideAlways(friend_id);
-  return Ok();
-}
+Status App::DecideAlways(const std::string& friend_id) { return ag->DecideAlways(friend_id); }
 
-Status App::DecideAsk(const std::string& file_id) {
-  ag->DecideAsk(file_id);
-  return Ok();
-}
+Status App::DecideAsk(const std::string& file_id) { return ag->DecideAsk(file_id); }
 
 Status App::AcceptFile(const std::string& file_id) {
   ag->AcceptFile(file_id);
@@ -88,8 +82,7 @@ Status App::DenyFile(const std::string& file_id) {
 }
 
 Status App::SetPolicy(const std::string& friend_id, const std::string& policy) {
-  ag->SetPolicy(friend_id, policy);
-  return Ok();
+  return ag->SetPolicy(friend_id, policy);
 }
 
 Status App::SetLimits(const std::string& friend_id, int64_t max_files, int64_t max_bytes) {
@@ -113,7 +106,7 @@ Settings App::GetSettings() {
   return s;
 }
 
-void App::SetNotify(bool on) { ag->SetNotify(on); }
+Status App::SetNotify(bool on) { return ag->SetNotify(on); }
 
 Status App::SetLaunchAtLogin(bool on) {
   if (!on) return platform::SetLaunchAtLogin(false, {});

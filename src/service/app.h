@@ -70,7 +70,9 @@ struct App {
   Status ClearAlias(const std::string& friend_id);
   Status RenameSelf(const std::string& name);
   Settings GetSettings();
-  void SetNotify(bool on);
+  // SetNotify stores the switch; a failed write of prefs.json fails the call (as do the
+  // policy methods above), while the new value holds until the program ends.
+  Status SetNotify(bool on);
   // SetLaunchAtLogin writes (on) or removes (off) the desktop's autostart entry that opens this
   // program at login (platform/autostart.h).
   Status SetLaunchAtLogin(bool on);

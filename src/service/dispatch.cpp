@@ -115,10 +115,8 @@ const std::vector<Method>& Table() {
       {"GetSettings", {}, [](App& app, const Args&) -> Result<std::string> {
          return ToJSON(app.GetSettings());
        }},
-      {"SetNotify", {{"on or off", Kind::kFlag}}, [](App& app, const Args& a) -> Result<std::string> {
-         app.SetNotify(a.Flag(0));
-         return std::string(kNull);
-       }},
+      {"SetNotify", {{"on or off", Kind::kFlag}},
+       [](App& app, const Args& a) { return Done(app.SetNotify(a.Flag(0))); }},
       {"SetLaunchAtLogin", {{"on or off", Kind::kFlag}},
        [](App& app, const Args& a) { return Done(app.SetLaunchAtLogin(a.Flag(0))); }},
       {"Copy", {{"text", Kind::kText}},

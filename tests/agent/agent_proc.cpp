@@ -56,15 +56,15 @@ class procEmitter : public parvelin::agent::Emitter {
       AppState s = a->State();
       std::lock_guard lock(mu_);
       for (const auto& r : s.Transfers) {
-        std::string seen = r.Status + "|" + r.Detail;
+        std::string seen = std::string(StatusText(r)) + "|" + r.Detail;
         if (rows_[r.Key] == seen) continue;
         rows_[r.Key] = seen;
         emitLine({{"event", "row"},
                   {"key", r.Key},
-                  {"status", r.Status},
+                  {"status", StatusText(r)},
                   {"detail", r.Detail},
                   {"name", r.Name},
-                  {"kind", r.Kind}});
+                  {"kind", Name(r.Kind)}});
       }
     }
     if (slow_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_));
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         answer = fail(f.error());
       }
     } else if (op == "set_policy") {
-      agent->SetPolicy(cmd.value("friend", ""), cmd.value("policy", ""));
+      (void)agent->SetPolicy(cmd.value("friend", ""), cmd.value("policy", ""));
     } else if (op == "send") {
       agent->Send(cmd.value("friend", ""), cmd.value("paths", std::vector<std::string>{}));
     } else if (op == "start") {

@@ -260,14 +260,26 @@ TEST(Registration, StoredServerWithTrailingSlashes) {
 TEST(Registration, NotifySwitch) {
   Device d;
   EXPECT_TRUE(d.agent->GetNotify());
-  d.agent->SetNotify(true);  // unchanged: nothing written
+  EXPECT_TRUE(d.agent->SetNotify(true));  // unchanged: nothing written
   EXPECT_FALSE(testutil::Exists(d.Files().prefs));
-  d.agent->SetNotify(false);
+  EXPECT_TRUE(d.agent->SetNotify(false));
   EXPECT_FALSE(d.agent->GetNotify());
   EXPECT_EQ(ReadFile(d.Files().prefs), "{\n  \"policy\": {},\n  \"notify\": false\n}");
   d.Close();
   d.Open();
   EXPECT_FALSE(d.agent->GetNotify());
+}
+
+TEST(Registration, PreferenceWritesThatFailAreReturned) {
+  Device d;
+  testutil::WriteFile(d.dir / "cfg", "a plain file where the folder should be");
+  Status s = d.agent->SetNotify(false);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("Not a directory"), std::string::npos) << s.error().Text();
+  EXPECT_FALSE(d.agent->GetNotify());  // holds in memory
+  EXPECT_FALSE(d.agent->SetPolicy("u-friend", "ask"));
+  EXPECT_FALSE(d.agent->DecideAlways("u-other"));
+  EXPECT_TRUE(d.agent->SetPolicy("u-friend", "ask"));  // unchanged: nothing written
 }
 
 TEST(Poll, CadenceAndOrder) {

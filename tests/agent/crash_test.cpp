@@ -230,7 +230,7 @@ TEST(Crash, SenderKilledMidUploadNeverDeliversAPartialFile) {
   auto f = bob.agent->JoinPairing(code.value("code", ""));
   ASSERT_TRUE(f);
   std::string ann_id = f->ID, bob_id = World::Id(bob);
-  bob.agent->SetPolicy(ann_id, "auto");
+  EXPECT_TRUE(bob.agent->SetPolicy(ann_id, "auto"));
   ASSERT_TRUE(ann.WaitEvent([](const json& e) { return e.value("event", "") == "paired"; }));
   // The watch refreshes Ann's list right after the toast.
   ASSERT_TRUE(WaitUntil([&] {

@@ -107,6 +107,12 @@ TEST(Friends, TagsAliasAndLimits) {
   ASSERT_TRUE(ann.agent->SetLimits(b, 10, 2147483648LL));
   EXPECT_EQ(FriendIn(ann, b).MaxFiles, 10);
   EXPECT_EQ(FriendIn(ann, b).MaxBytes, 2147483648LL);
+  // 4294967306 files is refused by the relay as it is, never cut to 10 on the way.
+  Status too_many = ann.agent->SetLimits(b, 4294967306LL, 2147483648LL);
+  ASSERT_FALSE(too_many);
+  EXPECT_NE(too_many.error().Text().find("max_files from 0 to 10000"), std::string::npos)
+      << too_many.error().Text();
+  EXPECT_EQ(FriendIn(ann, b).MaxFiles, 10);
 
   // A refusal comes back unchanged and nothing is refreshed.
   Status s = ann.agent->AddTag("no-such-friend", "x");

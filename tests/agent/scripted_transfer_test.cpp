@@ -100,7 +100,7 @@ class receiver {
 
 size_t CountStatus(Device& d, const std::string& status) {
   size_t n = 0;
-  for (const auto& r : d.agent->State().Transfers) n += r.Status == status ? 1 : 0;
+  for (const auto& r : d.agent->State().Transfers) n += StatusText(r) == status ? 1 : 0;
   return n;
 }
 
@@ -194,15 +194,15 @@ TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
     }
     return TransferRow{};
   };
-  ASSERT_TRUE(
-      WaitUntil([&] { return row("busy").Status == "failed" && row("gone").Status == "failed"; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return StatusText(row("busy")) == "failed" && StatusText(row("gone")) == "failed"; }));
   EXPECT_EQ(row("busy").Detail, "Too many downloads, wait a bit.");
   EXPECT_EQ(row("gone").Detail, "That file is gone.");
   int64_t half = static_cast<int64_t>(payload.size() / 2);
   EXPECT_EQ(sizeOf(partPath(r.d.Downloads(), "busy")), half);
 
   ASSERT_TRUE(r.d.Poll());
-  ASSERT_TRUE(WaitUntil([&] { return row("busy").Status == "received"; }));
+  ASSERT_TRUE(WaitUntil([&] { return StatusText(row("busy")) == "received"; }));
   EXPECT_EQ(testutil::ReadFile(r.d.Downloads() + "/busy.txt"), std::string(100000, 'b'));
   // The resumed request asked for the tail only.
   auto reqs = r.relay.server.Requests();
@@ -399,10 +399,10 @@ TEST(SendSummary, UploadRowsAndTheirStates) {
   EXPECT_NE(rows[0].Key, rows[1].Key);  // the same path dropped twice: two rows
   for (const auto& r : rows) {
     EXPECT_EQ(r.Key.rfind("up:" + f + ":", 0), 0u);
-    EXPECT_EQ(r.Kind, "up");
+    EXPECT_EQ(Name(r.Kind), "up");
     EXPECT_EQ(r.Name, "a.txt");
     EXPECT_EQ(r.Peer, "Ann");
-    EXPECT_EQ(r.Status, "failed");
+    EXPECT_EQ(StatusText(r), "failed");
     EXPECT_EQ(r.Detail, "Too big for Ann.");
     EXPECT_FALSE(r.Cancelable);
     EXPECT_EQ(r.At.size(), 24u);

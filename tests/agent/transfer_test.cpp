@@ -67,7 +67,7 @@ class Transfers : public ::testing::Test {
   }
   std::string FriendPolicy(const std::string& id) {
     for (const auto& f : bob->agent->State().Friends) {
-      if (f.ID == id) return f.Policy;
+      if (f.ID == id) return std::string(Name(f.Policy));
     }
     return "?";
   }
@@ -86,7 +86,7 @@ class Transfers : public ::testing::Test {
 };
 
 TEST_F(Transfers, FileAndFolderWithPolicyAutoArriveByteForByte) {
-  bob->agent->SetPolicy(a, "auto");
+  EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
   std::string file = Source("report.bin", big);
@@ -103,7 +103,7 @@ TEST_F(Transfers, FileAndFolderWithPolicyAutoArriveByteForByte) {
   for (const auto& r : out) {
     names.insert(r.Name);
     EXPECT_EQ(r.Peer, "Bob");
-    EXPECT_EQ(r.Kind, "up");
+    EXPECT_EQ(Name(r.Kind), "up");
   }
   EXPECT_EQ(names, (std::set<std::string>{"report.bin", "Photos.zip"}));
   EXPECT_TRUE(World::Rows(*ann, "up:").empty());
@@ -112,7 +112,7 @@ TEST_F(Transfers, FileAndFolderWithPolicyAutoArriveByteForByte) {
   EXPECT_EQ(FilesIn(bob->Downloads()), (std::vector<std::string>{"Photos.zip", "report.bin"}));
   EXPECT_EQ(ReadFile(bob->Downloads() + "/report.bin"), big);
   for (const auto& r : World::Rows(*bob, "down:")) {
-    EXPECT_EQ(r.Status, "received");
+    EXPECT_EQ(StatusText(r), "received");
     EXPECT_EQ(r.Peer, "Ann");
     EXPECT_EQ(r.PeerID, a);
     EXPECT_EQ(r.Path, bob->Downloads() + "/" + r.Name);
@@ -151,7 +151,7 @@ TEST_F(Transfers, NoPolicyHoldsAskHoldsTooAndHeldFilesSurviveARestart) {
   EXPECT_TRUE(Exists(metaPath(bob->Downloads(), held1)));
   EXPECT_TRUE(FilesIn(bob->Downloads()).empty());
 
-  bob->agent->SetPolicy(a, "ask");  // changes no held file
+  EXPECT_TRUE(bob->agent->SetPolicy(a, "ask"));  // changes no held file
   EXPECT_EQ(World::CountStatus(*bob, "sealed"), 1u);
   std::string f2 = Source("two.txt", "second");
   SendToBob({f2});
@@ -179,7 +179,7 @@ TEST_F(Transfers, NoPolicyHoldsAskHoldsTooAndHeldFilesSurviveARestart) {
   EXPECT_EQ(FilesIn(bob->Downloads()), std::vector<std::string>{"one.txt"});
   auto rows = World::Rows(*bob, "down:");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Status, "received");
+  EXPECT_EQ(StatusText(rows[0]), "received");
   EXPECT_EQ(loadSealed(bob->Downloads()).size(), 0u);
 }
 
@@ -192,11 +192,11 @@ TEST_F(Transfers, DecideAskAndAlwaysReleaseHeldFiles) {
   }
   ASSERT_EQ(ids.size(), 3u);
 
-  bob->agent->DecideAsk(ids[0]);
+  EXPECT_TRUE(bob->agent->DecideAsk(ids[0]));
   EXPECT_EQ(FriendPolicy(a), "ask");
   EXPECT_EQ(World::CountStatus(*bob, "received"), 1u);
 
-  bob->agent->DecideAlways(a);  // releases the other two before returning
+  EXPECT_TRUE(bob->agent->DecideAlways(a));  // releases the other two before returning
   EXPECT_EQ(World::CountStatus(*bob, "received"), 3u);
   EXPECT_EQ(World::CountStatus(*bob, "sealed"), 0u);
   EXPECT_EQ(FilesIn(bob->Downloads()), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
@@ -216,14 +216,14 @@ TEST_F(Transfers, TwoAcceptsAtOnceUnsealOnce) {
 }
 
 TEST_F(Transfers, UnfriendDiscardsHeldFilesAndThePolicyButKeepsReceivedOnes) {
-  bob->agent->SetPolicy(a, "auto");
+  EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
   SendToBob({Source("kept.txt", "kept")});
   ASSERT_TRUE(Received(*bob, 1));
-  bob->agent->SetPolicy(a, "");  // hold what comes next
+  EXPECT_TRUE(bob->agent->SetPolicy(a, ""));  // hold what comes next
   SendToBob({Source("h1.txt", "1")});
   SendToBob({Source("h2.txt", "2")});
   ASSERT_TRUE(Sealed(*bob, 2));
-  bob->agent->SetPolicy(a, "ask");
+  EXPECT_TRUE(bob->agent->SetPolicy(a, "ask"));
   ASSERT_EQ(World::CountStatus(*bob, "sealed"), 2u);
 
   ASSERT_TRUE(bob->agent->Unfriend(a));
@@ -243,12 +243,12 @@ TEST_F(Transfers, CancelAWaitingSend) {
   ASSERT_TRUE(WaitUntil([&] { return World::Rows(*ann, "out:").size() == 1; }));
   auto out = World::Rows(*ann, "out:");
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].Status, "waiting");
+  EXPECT_EQ(StatusText(out[0]), "waiting");
   EXPECT_TRUE(out[0].Cancelable);
   ASSERT_TRUE(ann->agent->Cancel(out[0].FileID));
   out = World::Rows(*ann, "out:");
   if (!out.empty()) {
-    EXPECT_NE(out[0].Status, "waiting");
+    EXPECT_NE(StatusText(out[0]), "waiting");
     EXPECT_FALSE(out[0].Cancelable);
   }
   // Bob, back, receives nothing.
@@ -278,19 +278,88 @@ TEST_F(Transfers, CorruptedCiphertextIsReportedAndDeleted) {
   bob->agent->AcceptFile(ids[0]);
   auto rows = World::Rows(*bob, "down:" + ids[0]);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_EQ(StatusText(rows[0]), "failed");
   EXPECT_EQ(rows[0].Detail, "arrived corrupted, ask the sender to resend");
   EXPECT_EQ(bob->emit->Toasts(),
             std::vector<std::string>{"broken.txt arrived corrupted. Ask Ann to send it again."});
   // Released by the policy: the row, no toast.
-  bob->agent->SetPolicy(a, "auto");
+  EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
   rows = World::Rows(*bob, "down:" + ids[1]);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_EQ(StatusText(rows[0]), "failed");
   EXPECT_EQ(bob->emit->Toasts().size(), 1u);
   EXPECT_TRUE(FilesIn(bob->Downloads()).empty());
   EXPECT_EQ(loadSealed(bob->Downloads()).size(), 0u);
   for (const auto& id : ids) EXPECT_FALSE(Exists(partPath(bob->Downloads(), id)));
+}
+
+// Saving a held file can fail here for reasons that have nothing to do with the ciphertext:
+// then the file stays held and sealed with the reason on its row, the user is told, and a later
+// Accept (or the "auto" policy) saves it once the folder is back.
+TEST_F(Transfers, HeldFileStaysHeldWhileTheDownloadFolderIsGone) {
+  SendToBob({Source("keep.txt", "precious")});
+  SendToBob({Source("auto.txt", "by policy")});
+  ASSERT_TRUE(Sealed(*bob, 2));
+  std::vector<std::string> ids;
+  for (const auto& e : bob->emit->Events()) {
+    if (e.kind == "sealed") ids.push_back(e.text);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string dl = bob->Downloads(), away = dl + ".away";
+  fs::rename(dl, away);
+  WriteFile(dl, "a plain file where the folder was");
+
+  auto heldRow = [&](const std::string& id) {
+    auto rows = World::Rows(*bob, "down:" + id);
+    return rows.size() == 1 ? rows[0] : TransferRow{};
+  };
+  bob->agent->AcceptFile(ids[0]);
+  TransferRow r = heldRow(ids[0]);
+  EXPECT_EQ(StatusText(r), "sealed");
+  EXPECT_NE(r.Detail.find("Not a directory"), std::string::npos) << r.Detail;
+  ASSERT_EQ(bob->emit->Toasts().size(), 1u);
+  EXPECT_EQ(bob->emit->Toasts()[0], "Couldn't save keep.txt: " + r.Detail);
+  EXPECT_NE(ToJSON(r).find("\"status\":\"sealed\",\"detail\":"), std::string::npos);
+
+  // Under "auto" the files stay held as well, instead of vanishing.
+  EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
+  EXPECT_EQ(StatusText(heldRow(ids[0])), "sealed");
+  EXPECT_EQ(StatusText(heldRow(ids[1])), "sealed");
+  EXPECT_NE(heldRow(ids[1]).Detail, "");
+  for (const auto& id : ids) EXPECT_TRUE(Exists(partPath(away, id)));
+
+  // The folder is back: Accept saves the file, and the policy saves the other.
+  fs::remove(dl);
+  fs::rename(away, dl);
+  bob->agent->AcceptFile(ids[0]);
+  r = heldRow(ids[0]);
+  EXPECT_EQ(StatusText(r), "received");
+  EXPECT_EQ(r.Detail, "");
+  EXPECT_EQ(ReadFile(dl + "/keep.txt"), "precious");
+  EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
+  EXPECT_EQ(ReadFile(dl + "/auto.txt"), "by policy");
+  EXPECT_EQ(World::CountStatus(*bob, "received"), 2u);
+  EXPECT_EQ(loadSealed(dl).size(), 0u);
+}
+
+// A download that cannot be written at all is not given up: the row says why, and the file
+// arrives once the folder can be made again.
+TEST_F(Transfers, ADownloadWaitsForItsFolder) {
+  const std::string dl = bob->Downloads();
+  fs::remove_all(dl);
+  WriteFile(dl, "a plain file where the folder should be");
+  SendToBob({Source("later.txt", "later")});
+  ASSERT_TRUE(bob->Poll());
+  ASSERT_TRUE(WaitUntil([&] { return World::CountStatus(*bob, "failed") == 1; }));
+  auto rows = World::Rows(*bob, "down:");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].Detail.find("Not a directory"), std::string::npos) << rows[0].Detail;
+  EXPECT_EQ(rows[0].Name, "later.txt");
+
+  fs::remove(dl);
+  ASSERT_TRUE(Sealed(*bob, 1));
+  bob->agent->AcceptFile(World::Rows(*bob, "down:")[0].FileID);
+  EXPECT_EQ(ReadFile(dl + "/later.txt"), "later");
 }
 
 TEST_F(Transfers, GroupSendReachesEveryMemberAlsoOneWhoWasAway) {
@@ -299,8 +368,8 @@ TEST_F(Transfers, GroupSendReachesEveryMemberAlsoOneWhoWasAway) {
   std::string c = World::Id(cy);
   ASSERT_TRUE(ann->agent->AddTag(b, "team"));
   ASSERT_TRUE(ann->agent->AddTag(c, "team"));
-  bob->agent->SetPolicy(a, "auto");
-  cy.agent->SetPolicy(a, "auto");
+  EXPECT_TRUE(bob->agent->SetPolicy(a, "auto"));
+  EXPECT_TRUE(cy.agent->SetPolicy(a, "auto"));
   cy.Close();
 
   Source("Photos/a.jpg", "aaaa");

@@ -67,7 +67,7 @@ class World {
   }
   static size_t CountStatus(Device& d, const std::string& status) {
     size_t n = 0;
-    for (const auto& r : d.agent->State().Transfers) n += r.Status == status ? 1 : 0;
+    for (const auto& r : d.agent->State().Transfers) n += StatusText(r) == status ? 1 : 0;
     return n;
   }
 

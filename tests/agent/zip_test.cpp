@@ -176,6 +176,30 @@ TEST_F(ZipDir, EdgeShapes) {
   EXPECT_EQ(pvZipFolders(tmp_.path()), 0);
 }
 
+// Folder names up to the longest whose archive name still fits in 255 bytes pack, also those
+// whose archive name plus libzip's temporary suffix would not.
+TEST_F(ZipDir, LongFolderNames) {
+  for (size_t len : {244u, 245u, 248u, 251u}) {
+    SCOPED_TRACE(len);
+    std::string folder = src_ / std::string(len, 'n');
+    std::filesystem::create_directories(folder + "/sub");
+    WriteFile(folder + "/sub/f.txt", "long");
+    auto z = zipDir(folder);
+    ASSERT_TRUE(z) << z.error().Text();
+    EXPECT_EQ(std::filesystem::path(z->path).filename(), std::string(len, 'n') + ".zip");
+    auto [listing, status] = run("unzip -Z1 '" + z->path + "'");
+    EXPECT_EQ(status, 0) << listing;
+    auto [content, st2] =
+        run("unzip -p '" + z->path + "' '" + std::string(len, 'n') + "/sub/f.txt'");
+    EXPECT_EQ(content, "long");
+    EXPECT_EQ(
+        std::filesystem::directory_iterator(std::filesystem::path(z->path).parent_path())->path(),
+        z->path);  // nothing else is left beside the archive
+    z->cleanup();
+  }
+  EXPECT_EQ(pvZipFolders(tmp_.path()), 0);
+}
+
 TEST_F(ZipDir, IsDirFollowsLinksAndRejectsOthers) {
   WriteFile(src_ / "f", "x");
   EXPECT_FALSE(isDir(src_ / "f"));

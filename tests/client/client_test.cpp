@@ -158,6 +158,9 @@ TEST_F(ClientTest, Endpoints) {
       {"SetFriendLimits",
        [](const Client& c) { return c.SetFriendLimits("u2", 5, int64_t{2} << 30); }, "PUT",
        "/v1/friends/u2/limits", R"({"max_bytes":2147483648,"max_files":5})", pt::Reply::Empty(204)},
+      {"SetFriendLimits beyond 32 bits",
+       [](const Client& c) { return c.SetFriendLimits("u2", 4294967306, 5); }, "PUT",
+       "/v1/friends/u2/limits", R"({"max_bytes":5,"max_files":4294967306})", pt::Reply::Empty(204)},
       {"Inbox",
        [](const Client& c) -> Status {
          auto r = c.Inbox();

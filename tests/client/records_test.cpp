@@ -21,6 +21,8 @@ TEST(RecordsTest, FriendZeroValuesAndUnknownKeys) {
        {"u2", "Bob", "age1x", true, {"work", "fam"}, "Bobby", 10, 2147483648}},
       {"null tags, no alias", R"({"id":"u3","tags":null})", {"u3", "", "", false, {}, "", 0, 0}},
       {"nulls everywhere", R"({"id":null,"name":null,"online":null,"max_bytes":null})", {}},
+      {"limits beyond 32 bits", R"({"id":"u4","max_files":4294967306,"max_bytes":9007199254740993})",
+       {"u4", "", "", false, {}, "", 4294967306, 9007199254740993}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,7 +37,7 @@ TEST(RecordsTest, MalformedValuesFail) {
       R"({"tags":"work"})",
       R"({"tags":[1]})",
       R"({"max_files":1.5})",
-      R"({"max_files":4294967296})",
+      R"({"max_files":9223372036854775808})",
       R"({"max_bytes":"10"})",
       R"({"max_bytes":18446744073709551615})",
       R"([])",

@@ -94,6 +94,27 @@ describe('received rows', () => {
     await t.close();
   });
 
+  test('a held file that could not be saved here says why and stays held', async () => {
+    const reason = 'open /home/u/Downloads/.h2.part: Not a directory';
+    const held = down('h2', 'report.pdf', {
+      status: 'sealed', peer: 'ben', peerId: 'u-ben', path: undefined, size: 2048, detail: reason,
+    });
+    const first = down('d2', 'notes.md', {
+      status: 'sealed', peer: 'cleo', peerId: 'u-cleo', path: undefined, size: 10, detail: reason,
+    });
+    const t = await openPage(env, snapshot({ friends, transfers: [held, first] }));
+    for (const key of ['down:h2', 'down:d2']) {
+      const line = recv(t, key).locator('.st-red');
+      assert.equal(await line.textContent(), `not saved: ${reason}`);
+    }
+    assert.equal(await recv(t, 'down:h2').locator('.meta-text').first().textContent(),
+      'from ben · 2.0 KiB');
+    await recv(t, 'down:h2').locator('button', { hasText: 'Accept' }).click();
+    assert.deepEqual(await waitCalls(t, 'AcceptFile'), [['h2']]);
+    await t.checkClean();
+    await t.close();
+  });
+
   test('a first file asks for a standing choice, "always" preselected', async () => {
     const first = down('d1', 'setup.md', {
       status: 'sealed', peer: 'cleo', peerId: 'u-cleo', path: undefined, size: 3000,

@@ -192,6 +192,30 @@ TEST(DispatchTest, SettingsCarryTheVersionTheNotificationSwitchAndOpeningAtLogin
   EXPECT_EQ(*d.Call("GetSettings"), settings(false, false));
 }
 
+// A preference that cannot be stored fails the page's call with the system's text, while the
+// new value holds in memory.
+TEST(DispatchTest, PreferenceWritesThatFailFailTheCall) {
+  Device d;
+  std::filesystem::create_directory(d.dir / "prefs.json.tmp");  // the write cannot be made
+  struct Case {
+    const char* name;
+    json args;
+  } cases[] = {
+      {"SetNotify", json::array({false})},
+      {"SetPolicy", json::array({"u-friend", "ask"})},
+      {"DecideAlways", json::array({"u-friend"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = d.Call(c.name, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("prefs.json.tmp"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(json::parse(*d.Call("GetSettings"))["notify"], false);
+  // Nothing to write: nothing fails.
+  EXPECT_EQ(d.Ok("SetPolicy", json::array({"u-friend", "auto"})), json());
+}
+
 TEST(DispatchTest, StateOfAnUnregisteredDevice) {
   Device d;
   json s = d.Ok("GetState");
