@@ -126,7 +126,21 @@ Status PgCluster::Exec(const std::string& database, const std::string& sql) {
 Result<std::string> PgCluster::CreateDatabase() {
   std::string name = "pv_test_" + std::to_string(next_db_++);
   PV_TRY(Exec("postgres", "CREATE DATABASE " + name));
-  return Url(name);
+  return name;
+}
+
+Status PgCluster::TerminateConnections(const std::string& database) {
+  PGconn* conn = PQconnectdb(Url("postgres").c_str());
+  std::unique_ptr<PGconn, void (*)(PGconn*)> guard(conn, PQfinish);
+  if (PQstatus(conn) != CONNECTION_OK) return Error(PQerrorMessage(conn));
+  const char* values[] = {database.c_str()};
+  PGresult* res = PQexecParams(conn,
+                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE datname = $1 AND pid <> pg_backend_pid()",
+                               1, nullptr, values, nullptr, nullptr, 0);
+  std::unique_ptr<PGresult, void (*)(PGresult*)> res_guard(res, PQclear);
+  if (PQresultStatus(res) != PGRES_TUPLES_OK) return Error(PQresultErrorMessage(res));
+  return Ok();
 }
 
 std::string PgCluster::Log() const { return Tail(root_ + "/server.log", 8000); }

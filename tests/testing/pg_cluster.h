@@ -27,11 +27,15 @@ class PgCluster {
   std::string Url(const std::string& database = "postgres") const;
   int Port() const { return port_; }
 
-  // CreateDatabase creates a fresh, empty database and returns its URL.
+  // CreateDatabase creates a fresh, empty database and returns its name.
   Result<std::string> CreateDatabase();
   // Exec runs fixed SQL in a database (for tests that reach behind the relay's back, such as
   // ending its connections with pg_terminate_backend).
   Status Exec(const std::string& database, const std::string& sql);
+
+  // TerminateConnections ends every session connected to the database (the server stays up),
+  // as a server restart or a network cut would.
+  Status TerminateConnections(const std::string& database);
 
   // Stop stops the server ("fast": connections are cut); Resume starts it again on the same
   // folder and port.
