@@ -75,17 +75,10 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
-// XmlText is the text of the first <tag> element of a small S3 answer, entities decoded.
-std::string XmlText(const std::string& xml, const std::string& tag) {
-  std::string open = "<" + tag + ">", close = "</" + tag + ">";
-  size_t a = xml.find(open);
-  if (a == std::string::npos) return "";
-  a += open.size();
-  size_t b = xml.find(close, a);
-  if (b == std::string::npos) return "";
-  std::string raw = xml.substr(a, b - a), out;
+std::string XmlDecode(const std::string& raw) {
   static const std::pair<const char*, char> kEntities[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
   for (size_t i = 0; i < raw.size();) {
     bool matched = false;
     if (raw[i] == '&') {
@@ -101,6 +94,29 @@ std::string XmlText(const std::string& xml, const std::string& tag) {
     if (!matched) out.push_back(raw[i++]);
   }
   return out;
+}
+
+// XmlElements are the raw contents of every <tag> element of a small S3 answer, in order.
+std::vector<std::string> XmlElements(const std::string& xml, const std::string& tag) {
+  std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    size_t a = xml.find(open, at);
+    if (a == std::string::npos) break;
+    a += open.size();
+    size_t b = xml.find(close, a);
+    if (b == std::string::npos) break;
+    out.push_back(xml.substr(a, b - a));
+    at = b + close.size();
+  }
+  return out;
+}
+
+// XmlText is the decoded text of the first <tag> element ("" when there is none).
+std::string XmlText(const std::string& xml, const std::string& tag) {
+  auto all = XmlElements(xml, tag);
+  return all.empty() ? "" : XmlDecode(all.front());
 }
 
 // SpanReader reads from bytes in memory.
@@ -143,6 +159,8 @@ struct S3Client::Request {
   int64_t body_size = 0;
   std::string text_body;  // a small XML body (POST)
   Writer* sink = nullptr;
+  bool bucket_level = false;          // a request on the bucket itself (listing)
+  size_t body_limit = kMaxErrorBody;  // how much of an answer not sent to sink is kept
 
   // Filled while the request runs.
   CURL* curl = nullptr;
@@ -223,14 +241,16 @@ void S3Client::returnHandle(std::unique_ptr<Handle> h) {
 }
 
 Result<S3Client::Response> S3Client::perform(Request& req) {
-  const std::string what = std::string("object store: ") + req.method + " " + req.key;
-  if (!ValidKey(req.key)) return Error(what + ": not a valid object key");
+  const std::string what = std::string("object store: ") + req.method + " " +
+                           (req.bucket_level ? settings_.bucket : req.key);
+  if (!req.bucket_level && !ValidKey(req.key)) return Error(what + ": not a valid object key");
   auto handle = takeHandle();
   CURL* c = handle->curl;
   if (c == nullptr) return Error(what + ": cannot create a curl handle");
   req.curl = c;
 
-  std::string url = settings_.endpoint + "/" + settings_.bucket + "/" + settings_.prefix + req.key;
+  std::string url = settings_.endpoint + "/" + settings_.bucket;
+  if (!req.bucket_level) url += "/" + settings_.prefix + req.key;
   if (!req.query.empty()) url += "?" + req.query;
   std::string sigv4 = "aws:amz:" + settings_.region + ":s3";
 
@@ -274,8 +294,8 @@ Result<S3Client::Response> S3Client::perform(Request& req) {
       }
       return len;
     }
-    if (r->response.body.size() < kMaxErrorBody) {
-      r->response.body.append(data, std::min(len, kMaxErrorBody - r->response.body.size()));
+    if (r->response.body.size() < r->body_limit) {
+      r->response.body.append(data, std::min(len, r->body_limit - r->response.body.size()));
     }
     return len;
   };
@@ -482,6 +502,39 @@ Result<std::optional<int64_t>> S3Client::Head(const std::string& key) {
     return Error("object store: HEAD " + key + ": the answer has no length");
   }
   return std::optional<int64_t>(resp->content_length);
+}
+
+Result<std::vector<ObjectInfo>> S3Client::List(int page_size) {
+  std::vector<ObjectInfo> out;
+  std::string token;
+  for (;;) {
+    Request req;
+    req.bucket_level = true;
+    req.body_limit = 8 << 20;
+    // Names in sorted order, values encoded: the query is already in its canonical form.
+    req.query = token.empty() ? "" : "continuation-token=" + UriEncode(token) + "&";
+    req.query += "list-type=2&max-keys=" + std::to_string(std::clamp(page_size, 1, 1000)) +
+                 "&prefix=" + UriEncode(settings_.prefix);
+    auto resp = perform(req);
+    if (!resp) return resp.error();
+    if (resp->body.size() >= req.body_limit) {
+      return Error("object store: listing " + settings_.bucket + ": the answer is too long");
+    }
+    for (const auto& item : XmlElements(resp->body, "Contents")) {
+      std::string key = XmlText(item, "Key");
+      if (key.rfind(settings_.prefix, 0) != 0) continue;
+      key.erase(0, settings_.prefix.size());
+      if (!ValidKey(key)) continue;  // not one of ours
+      out.push_back({key, std::strtoll(XmlText(item, "Size").c_str(), nullptr, 10)});
+    }
+    if (XmlText(resp->body, "IsTruncated") != "true") break;
+    std::string next = XmlText(resp->body, "NextContinuationToken");
+    if (next.empty() || next == token) {
+      return Error("object store: listing " + settings_.bucket + ": the answer has no next page");
+    }
+    token = std::move(next);
+  }
+  return out;
 }
 
 Status S3Client::Delete(const std::string& key) {

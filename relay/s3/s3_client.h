@@ -38,6 +38,12 @@ struct S3Failure {
 
 class S3Client;
 
+// ObjectInfo is one stored object: its key (without the settings' prefix) and size.
+struct ObjectInfo {
+  std::string key;
+  int64_t size = 0;
+};
+
 // Upload is one object being written in pieces. Write keeps bytes until a part is full and
 // sends it before returning; Close sends the rest and makes the object visible (nothing is
 // visible before). Abort, or destroying an Upload that was not closed successfully, aborts its
@@ -59,6 +65,12 @@ class Upload final : public WriteCloser {
 
  private:
   friend class S3Client;
+
+  // ObjectInfo is one stored object: its key (without the settings' prefix) and size.
+  struct ObjectInfo {
+    std::string key;
+    int64_t size = 0;
+  };
   Upload(S3Client& client, std::string key);
   Status sendPart();
 
@@ -90,6 +102,9 @@ class S3Client {
   Status Get(const std::string& key, uint64_t first, std::optional<uint64_t> length, Writer& sink);
   // Head is the object's size, or nullopt when there is no such object.
   Result<std::optional<int64_t>> Head(const std::string& key);
+  // List lists the objects under the prefix whose keys this client could have written, in
+  // key order (for start-up checks: objects that no record names), page_size keys a request.
+  Result<std::vector<ObjectInfo>> List(int page_size = 1000);
   // Delete removes the object; a missing object is no error.
   Status Delete(const std::string& key);
   // AbortUpload aborts a multipart upload left by an Upload that never finished (say, its

@@ -259,6 +259,34 @@ TEST_F(S3ClientTest, MissingObjectsAndBadRanges) {
   EXPECT_LT(refusing.bytes.size(), static_cast<size_t>(3 * kPart));
 }
 
+TEST_F(S3ClientTest, ListNamesTheObjectsUnderThePrefixPageByPage) {
+  S3Settings settings = Settings();
+  settings.prefix = "listing/";
+  auto client = S3Client::Create(settings);
+  ASSERT_TRUE(client);
+  std::vector<std::string> keys = {"a", "b/c", "d-e_f.g", "z"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PatternReader body(i, static_cast<int64_t>(i) * 10);
+    ASSERT_TRUE((*client)->Put(keys[i], body, static_cast<int64_t>(i) * 10));
+  }
+  PatternReader other(9, 5);
+  ASSERT_TRUE(client_->Put("not-listed", other, 5));  // under another prefix
+  for (int page : {1000, 3, 1}) {
+    SCOPED_TRACE(page);
+    auto list = (*client)->List(page);
+    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_EQ(list->size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ((*list)[i].key, keys[i]);
+      EXPECT_EQ((*list)[i].size, static_cast<int64_t>(i) * 10);
+    }
+  }
+  // A pending multipart upload is not an object yet.
+  auto up = (*client)->BeginUpload("pending");
+  ASSERT_TRUE(up->Write(Pattern(1, kPart)));
+  EXPECT_EQ((*client)->List()->size(), keys.size());
+}
+
 TEST_F(S3ClientTest, KeysOutsideTheSafeAlphabetAreRefusedUnsent) {
   for (const char* key :
        {"", "../up", "a//b", "a/./b", "/lead", "trail/", "sp ace", "q?x=1", "pct%2F"}) {

@@ -36,8 +36,10 @@ Result<std::unique_ptr<S3Server>> S3Server::Start(const std::string& bucket) {
   s->root_ = tmpl;
   s->bucket_ = bucket;
   std::filesystem::create_directory(s->root_ + "/store");
+  // s3rver's listing continuation tokens use DES, which OpenSSL 3 keeps in its legacy provider.
   auto child =
-      Spawn({"node", dir + "/server.js", s->root_ + "/store", bucket}, s->root_ + "/server.log");
+      Spawn({"node", "--openssl-legacy-provider", dir + "/server.js", s->root_ + "/store", bucket},
+            s->root_ + "/server.log");
   if (!child) return child.error();
   s->pid_ = child->pid;
   auto line = ReadLine(child->out_fd, std::chrono::steady_clock::now() + std::chrono::seconds(30));
