@@ -162,21 +162,45 @@ struct S3Client::Request {
   bool bucket_level = false;          // a request on the bucket itself (listing)
   size_t body_limit = kMaxErrorBody;  // how much of an answer not sent to sink is kept
 
+  // Set when a Reader hands the body on (OpenRange): bytes arrived and not yet read.
+  struct Stream {
+    std::string data;
+    size_t pos = 0;
+    bool paused = false;
+  }* stream = nullptr;
+
   // Filled while the request runs.
   CURL* curl = nullptr;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  bool headers_done = false;  // the final answer's headers are in
   Response response;
   std::optional<Error> callback_error;
   int64_t body_read = 0;
+
+  std::string What() const { return std::string("object store: ") + method + " " + key; }
 };
 
 namespace {
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* resp = static_cast<std::pair<std::string*, int64_t*>*>(user);
+// Small answers and error bodies are kept up to this size; bodies of reads stay below it in
+// a range reader's buffer before the transfer pauses.
+constexpr size_t kStreamBuffer = 64 << 10;
+
+}  // namespace
+
+size_t S3Client::onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* req = static_cast<Request*>(user);
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
-    resp->first->clear();  // a new answer (after 100 Continue)
-    *resp->second = -1;
+    req->response.etag.clear();  // a new answer (after 100 Continue)
+    req->response.content_length = -1;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(req->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) req->headers_done = true;
     return size * n;
   }
   size_t colon = line.find(':');
@@ -189,7 +213,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
     value.remove_suffix(1);
   }
-  if (name == "etag") *resp->first = std::string(value);
+  if (name == "etag") req->response.etag = std::string(value);
   if (name == "content-length") {
     int64_t v = 0;
     bool ok = !value.empty();
@@ -200,12 +224,67 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       }
       v = v * 10 + (c - '0');
     }
-    *resp->second = ok ? v : -1;
+    req->response.content_length = ok ? v : -1;
   }
   return size * n;
 }
 
-}  // namespace
+size_t S3Client::onBody(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Request*>(user);
+  size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status < 300) {
+    if (!r->range.empty() && status != 206) {
+      // A store that ignores the Range header would send the whole object.
+      r->callback_error =
+          Error::WithDetail(S3Failure{static_cast<int>(status), ""}, "the range was not honoured");
+      return 0;
+    }
+    if (r->stream != nullptr) {
+      auto& st = *r->stream;
+      if (st.data.size() - st.pos >= kStreamBuffer) {
+        st.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      if (st.pos == st.data.size()) {
+        st.data.clear();
+        st.pos = 0;
+      }
+      st.data.append(data, len);
+      return len;
+    }
+    if (r->sink != nullptr) {
+      Status st = r->sink->Write({reinterpret_cast<const uint8_t*>(data), len});
+      if (!st) {
+        r->callback_error = st.error();
+        return 0;
+      }
+      return len;
+    }
+  }
+  if (r->response.body.size() < r->body_limit) {
+    r->response.body.append(data, std::min(len, r->body_limit - r->response.body.size()));
+  }
+  return len;
+}
+
+size_t S3Client::onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Request*>(user);
+  auto got = r->body->Read({reinterpret_cast<uint8_t*>(buf), size * n});
+  if (!got) {
+    r->callback_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 && r->body_read < r->body_size) {
+    // Ending the request here makes the store drop it instead of waiting for the rest.
+    r->callback_error = Error("the body ended after " + std::to_string(r->body_read) + " of " +
+                              std::to_string(r->body_size) + " bytes");
+    return CURL_READFUNC_ABORT;
+  }
+  r->body_read += static_cast<int64_t>(*got);
+  return *got;
+}
 
 Result<std::unique_ptr<S3Client>> S3Client::Create(S3Settings settings) {
   static CurlGlobal global;
@@ -240,15 +319,11 @@ void S3Client::returnHandle(std::unique_ptr<Handle> h) {
   if (idle_.size() < 16) idle_.push_back(std::move(h));
 }
 
-Result<S3Client::Response> S3Client::perform(Request& req) {
-  const std::string what = std::string("object store: ") + req.method + " " +
-                           (req.bucket_level ? settings_.bucket : req.key);
-  if (!req.bucket_level && !ValidKey(req.key)) return Error(what + ": not a valid object key");
-  auto handle = takeHandle();
-  CURL* c = handle->curl;
-  if (c == nullptr) return Error(what + ": cannot create a curl handle");
+Status S3Client::setup(Request& req, CURL* c) {
+  if (!req.bucket_level && !ValidKey(req.key))
+    return Error(req.What() + ": not a valid object key");
+  if (req.bucket_level) req.key = settings_.bucket;
   req.curl = c;
-
   std::string url = settings_.endpoint + "/" + settings_.bucket;
   if (!req.bucket_level) url += "/" + settings_.prefix + req.key;
   if (!req.query.empty()) url += "?" + req.query;
@@ -262,14 +337,12 @@ Result<S3Client::Response> S3Client::perform(Request& req) {
   }
   if (!req.range.empty()) raw = curl_slist_append(raw, ("Range: " + req.range).c_str());
   if (!req.text_body.empty()) raw = curl_slist_append(raw, "Content-Type: application/xml");
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
+  req.headers.reset(raw);
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::pair<std::string*, int64_t*> header_state{&req.response.etag, &req.response.content_length};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, req.errbuf);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
   // No overall time limit (bodies are large); a transfer stalled for a minute fails.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -277,53 +350,18 @@ Result<S3Client::Response> S3Client::perform(Request& req) {
   curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
   curl_easy_setopt(c, CURLOPT_USERNAME, settings_.access_key.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.secret_key.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &header_state);
-
-  auto on_body = +[](char* data, size_t size, size_t n, void* user) -> size_t {
-    auto* r = static_cast<Request*>(user);
-    size_t len = size * n;
-    long status = 0;
-    curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300 && r->sink != nullptr) {
-      Status st = r->sink->Write({reinterpret_cast<const uint8_t*>(data), len});
-      if (!st) {
-        r->callback_error = st.error();
-        return 0;
-      }
-      return len;
-    }
-    if (r->response.body.size() < r->body_limit) {
-      r->response.body.append(data, std::min(len, r->body_limit - r->response.body.size()));
-    }
-    return len;
-  };
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, req.headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &req);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &req);
 
   std::string method = req.method;
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (method == "PUT") {
-    auto on_read = +[](char* buf, size_t size, size_t n, void* user) -> size_t {
-      auto* r = static_cast<Request*>(user);
-      auto got = r->body->Read({reinterpret_cast<uint8_t*>(buf), size * n});
-      if (!got) {
-        r->callback_error = got.error();
-        return CURL_READFUNC_ABORT;
-      }
-      if (*got == 0 && r->body_read < r->body_size) {
-        // Ending the request here makes the store drop it instead of waiting for the rest.
-        r->callback_error = Error("the body ended after " + std::to_string(r->body_read) + " of " +
-                                  std::to_string(r->body_size) + " bytes");
-        return CURL_READFUNC_ABORT;
-      }
-      r->body_read += static_cast<int64_t>(*got);
-      return *got;
-    };
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &req);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size));
   } else if (method == "POST") {
@@ -333,21 +371,19 @@ Result<S3Client::Response> S3Client::perform(Request& req) {
   } else if (method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method);
   }
+  return Ok();
+}
 
-  CURLcode rc = curl_easy_perform(c);
+Result<S3Client::Response> S3Client::finish(Request& req, CURLcode rc) {
+  const std::string what = req.What();
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  // Drop the references to this call's buffers before the handle goes back to the pool.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc == CURLE_OK) returnHandle(std::move(handle));
-
+  curl_easy_getinfo(req.curl, CURLINFO_RESPONSE_CODE, &status);
   if (req.callback_error) return Error::Wrap(what + ": ", *req.callback_error);
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string detail = req.errbuf[0] != '\0' ? req.errbuf : curl_easy_strerror(rc);
     return Error::WithDetail(S3Failure{0, ""}, what + ": " + detail);
   }
-  if (method == "PUT" && req.body_read != req.body_size) {
+  if (std::string(req.method) == "PUT" && req.body_read != req.body_size) {
     return Error(what + ": the body ended after " + std::to_string(req.body_read) + " of " +
                  std::to_string(req.body_size) + " bytes");
   }
@@ -361,6 +397,19 @@ Result<S3Client::Response> S3Client::perform(Request& req) {
     return Error::WithDetail(S3Failure{static_cast<int>(status), code}, text);
   }
   return std::move(req.response);
+}
+
+Result<S3Client::Response> S3Client::perform(Request& req) {
+  auto handle = takeHandle();
+  if (handle->curl == nullptr) return Error(req.What() + ": cannot create a curl handle");
+  PV_TRY(setup(req, handle->curl));
+  CURLcode rc = curl_easy_perform(handle->curl);
+  auto out = finish(req, rc);
+  // Drop the references to this call's buffers before the handle goes back to the pool.
+  curl_easy_setopt(handle->curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle->curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_OK) returnHandle(std::move(handle));
+  return out;
 }
 
 Status S3Client::putWhole(const std::string& key, std::span<const uint8_t> bytes) {
@@ -480,12 +529,129 @@ Status S3Client::Get(const std::string& key, uint64_t first, std::optional<uint6
   }
   auto resp = perform(req);
   if (!resp) return resp.error();
-  // A store that ignores the Range header answers 200 with the whole object.
-  if (!req.range.empty() && resp->status != 206) {
-    return Error::WithDetail(S3Failure{resp->status, ""},
-                             "object store: GET " + key + ": the range was not honoured");
-  }
   return Ok();
+}
+
+class S3Client::RangeReader final : public Reader {
+ public:
+  explicit RangeReader(S3Client& client)
+      : client_(client), handle_(client.takeHandle()), multi_(curl_multi_init()) {}
+  ~RangeReader() override {
+    if (added_) curl_multi_remove_handle(multi_, handle_->curl);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (done_ && result_ == CURLE_OK && handle_->curl != nullptr) {
+      curl_easy_setopt(handle_->curl, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(handle_->curl, CURLOPT_ERRORBUFFER, nullptr);
+      client_.returnHandle(std::move(handle_));
+    }
+  }
+  RangeReader(const RangeReader&) = delete;
+  RangeReader& operator=(const RangeReader&) = delete;
+
+  // Start sends the request and waits for the answer's headers (for an error, its body).
+  Status Start(const std::string& key, const std::string& range) {
+    req_.key = key;
+    req_.range = range;
+    req_.stream = &stream_;
+    if (multi_ == nullptr || handle_->curl == nullptr) {
+      return Error(req_.What() + ": cannot create a curl handle");
+    }
+    PV_TRY(client_.setup(req_, handle_->curl));
+    if (curl_multi_add_handle(multi_, handle_->curl) != CURLM_OK) {
+      return Error(req_.What() + ": cannot start the transfer");
+    }
+    added_ = true;
+    while (!req_.headers_done && !done_) PV_TRY(step(true));
+    long status = 0;
+    curl_easy_getinfo(handle_->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300) {
+      while (!done_) PV_TRY(step(true));
+    }
+    if (done_ || status >= 300) {
+      auto r = client_.finish(req_, result_);
+      if (!r) return r.error();
+    }
+    expected_ = req_.response.content_length;
+    return Ok();
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (failed_) return *failed_;
+    while (stream_.pos == stream_.data.size() && !done_) {
+      if (stream_.paused) {
+        stream_.paused = false;
+        curl_easy_pause(handle_->curl, CURLPAUSE_CONT);
+      }
+      if (Status st = step(stream_.pos == stream_.data.size()); !st) {
+        failed_ = st.error();
+        return *failed_;
+      }
+    }
+    if (stream_.pos < stream_.data.size()) {
+      size_t n = std::min(buf.size(), stream_.data.size() - stream_.pos);
+      std::memcpy(buf.data(), stream_.data.data() + stream_.pos, n);
+      stream_.pos += n;
+      delivered_ += static_cast<int64_t>(n);
+      return n;
+    }
+    auto r = client_.finish(req_, result_);
+    if (!r) {
+      failed_ = r.error();
+      return *failed_;
+    }
+    if (expected_ >= 0 && delivered_ != expected_) {
+      failed_ = Error::WithDetail(S3Failure{0, ""}, req_.What() + ": the answer ended after " +
+                                                        std::to_string(delivered_) + " of " +
+                                                        std::to_string(expected_) + " bytes");
+      return *failed_;
+    }
+    return size_t{0};
+  }
+
+ private:
+  // step lets the transfer progress, first waiting up to a second for the socket if `wait`.
+  Status step(bool wait) {
+    if (wait && perform_once_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    perform_once_ = true;
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      return Error(req_.What() + ": the transfer failed");
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = m->data.result;
+      }
+    }
+    return Ok();
+  }
+
+  S3Client& client_;
+  std::unique_ptr<Handle> handle_;
+  CURLM* multi_;
+  Request req_;
+  Request::Stream stream_;
+  bool added_ = false;
+  bool perform_once_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  int64_t expected_ = -1;
+  int64_t delivered_ = 0;
+  std::optional<Error> failed_;
+};
+
+Result<std::unique_ptr<Reader>> S3Client::OpenRange(const std::string& key, uint64_t first,
+                                                    std::optional<uint64_t> length) {
+  if (length && *length == 0) return Error("object store: GET " + key + ": an empty range");
+  std::string range;
+  if (first > 0 || length) {
+    range = "bytes=" + std::to_string(first) + "-";
+    if (length) range += std::to_string(first + *length - 1);
+  }
+  auto reader = std::make_unique<RangeReader>(*this);
+  PV_TRY(reader->Start(key, range));
+  return std::unique_ptr<Reader>(std::move(reader));
 }
 
 Result<std::optional<int64_t>> S3Client::Head(const std::string& key) {

@@ -14,6 +14,8 @@
 // "missing" from "unavailable". Safe for concurrent use; curl handles are pooled.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,6 +102,13 @@ class S3Client {
   // Get writes `length` bytes of the object from offset `first` to sink (to the end when
   // length is nullopt). A missing object fails with status 404, a range past the end with 416.
   Status Get(const std::string& key, uint64_t first, std::optional<uint64_t> length, Writer& sink);
+  // OpenRange opens the same bytes as Get as a Reader that hands them on as they arrive (for a
+  // response body that the HTTP server pulls), holding about 64 KiB at most. The store's
+  // answer to the request is known when OpenRange returns: a missing object or a bad range
+  // fails here, before any byte. A Read fails when the transfer breaks or ends short. One
+  // thread at a time.
+  Result<std::unique_ptr<Reader>> OpenRange(const std::string& key, uint64_t first,
+                                            std::optional<uint64_t> length);
   // Head is the object's size, or nullopt when there is no such object.
   Result<std::optional<int64_t>> Head(const std::string& key);
   // List lists the objects under the prefix whose keys this client could have written, in
@@ -123,8 +132,16 @@ class S3Client {
     int64_t content_length = -1;
     std::string body;  // error bodies and small XML answers
   };
+  class RangeReader;
+  friend class RangeReader;
   explicit S3Client(S3Settings settings);
 
+  static size_t onHeader(char* data, size_t size, size_t n, void* user);
+  static size_t onBody(char* data, size_t size, size_t n, void* user);
+  static size_t onRead(char* buf, size_t size, size_t n, void* user);
+  // setup sets a handle up for req; finish turns the transfer's outcome into the answer.
+  Status setup(Request& req, CURL* c);
+  Result<Response> finish(Request& req, CURLcode rc);
   Result<Response> perform(Request& req);
   Result<std::string> beginMultipart(const std::string& key);
   Result<std::string> putPart(const std::string& key, const std::string& upload_id, int number,

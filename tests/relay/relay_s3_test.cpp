@@ -259,6 +259,59 @@ TEST_F(S3ClientTest, MissingObjectsAndBadRanges) {
   EXPECT_LT(refusing.bytes.size(), static_cast<size_t>(3 * kPart));
 }
 
+// ReadAll pulls everything from a reader in small reads.
+Result<std::vector<uint8_t>> ReadAll(Reader& r, size_t chunk) {
+  std::vector<uint8_t> out, buf(chunk);
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+TEST_F(S3ClientTest, RangeReadersHandBytesOnAsTheyArePulled) {
+  const int64_t size = 2 * kPart + 99;
+  PatternReader body(11, size);
+  ASSERT_TRUE(client_->Put("pulled", body, size));
+  struct Case {
+    uint64_t first;
+    std::optional<uint64_t> length;
+    size_t expect;
+  } cases[] = {{0, std::nullopt, static_cast<size_t>(size)},
+               {kPart - 5, 10, 10},
+               {static_cast<uint64_t>(size) - 3, std::nullopt, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto reader = client_->OpenRange("pulled", c.first, c.length);
+    ASSERT_TRUE(reader) << reader.error().Text();
+    auto bytes = ReadAll(**reader, 1000);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    EXPECT_TRUE(*bytes == Pattern(11, c.expect, c.first)) << "the bytes differ";
+  }
+  // The store's refusals come before any byte.
+  struct Refusal {
+    const char* key;
+    uint64_t first;
+    int status;
+  } refusals[] = {{"no-such-object", 0, 404}, {"pulled", static_cast<uint64_t>(size), 416}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.key);
+    auto reader = client_->OpenRange(r.key, r.first, std::nullopt);
+    ASSERT_FALSE(reader);
+    const S3Failure* f = reader.error().Find<S3Failure>();
+    EXPECT_EQ(f == nullptr ? -1 : f->status, r.status) << reader.error().Text();
+  }
+  // A reader dropped half-way leaves the client working.
+  {
+    auto reader = client_->OpenRange("pulled", 0, std::nullopt);
+    ASSERT_TRUE(reader);
+    std::vector<uint8_t> buf(4096);
+    ASSERT_TRUE((*reader)->Read(buf));
+  }
+  EXPECT_EQ(**client_->Head("pulled"), size);
+}
+
 TEST_F(S3ClientTest, ListNamesTheObjectsUnderThePrefixPageByPage) {
   S3Settings settings = Settings();
   settings.prefix = "listing/";
