@@ -418,11 +418,13 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
   // HTTPS: every handshake asks the identity for its current certificate, so a renewal needs
   // no restart.
-  MHD_OptionItem tls_options[] = {{MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
   if (options.tls != nullptr) {
     flags |= MHD_USE_TLS;
     tls_options[0] = {MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
                       reinterpret_cast<void*>(TlsIdentity::CertificateCallback())};
+    tls_options[1] = {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)};
   }
   impl->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &OnRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, listen_fd,

@@ -24,6 +24,10 @@
 
 namespace parvelin::relay::http {
 
+// kTlsPriorities is what the relay negotiates (GnuTLS priority string): the library's normal
+// choice of ciphers, over TLS 1.3 and 1.2 only (1.0 and 1.1 are deprecated, RFC 8996).
+inline constexpr const char* kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
 class TlsIdentity {
  public:
   // Load reads the certificate file (the server's certificate first, then any intermediate

@@ -105,8 +105,10 @@ std::optional<Error> CertificateError(CURLcode rc, const std::string& curl_text,
                                       const std::string& ca_file) {
   constexpr std::string_view kPrefix = "The relay's certificate isn't trusted: ";
   if (rc == CURLE_SSL_CACERT_BADFILE) {
-    return Error(std::string(kPrefix) + "the CA bundle " + ca_file +
-                 " named by PARVELIN_CA_FILE cannot be used (" + curl_text + ")");
+    std::string bundle = ca_file.empty()
+                             ? "the system's CA bundle"
+                             : "the CA bundle " + ca_file + " named by PARVELIN_CA_FILE";
+    return Error(std::string(kPrefix) + bundle + " cannot be used (" + curl_text + ")");
   }
   if (rc != CURLE_PEER_FAILED_VERIFICATION) return std::nullopt;
   std::string reason = curl_text;

@@ -35,8 +35,9 @@ struct Fetched {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Fetch makes one request on a fresh connection, trusting only `ca_file`.
-Fetched Fetch(const std::string& url, const std::string& ca_file) {
+// Fetch makes one request on a fresh connection, trusting only `ca_file`; `old_tls` offers
+// only TLS 1.0 and 1.1.
+Fetched Fetch(const std::string& url, const std::string& ca_file, bool old_tls = false) {
   std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
   curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca_file.c_str());
@@ -45,6 +46,12 @@ Fetched Fetch(const std::string& url, const std::string& ca_file) {
   curl_easy_setopt(c.get(), CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &Discard);
+  if (old_tls) {
+    curl_easy_setopt(c.get(), CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_0) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1));
+    curl_easy_setopt(c.get(), CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+  }
   Fetched f;
   f.rc = curl_easy_perform(c.get());
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &f.status);
@@ -117,6 +124,10 @@ TEST_F(RelayTlsTest, ServesHttpsAndPicksUpRenewedCertificates) {
   ASSERT_EQ(f.rc, CURLE_OK) << curl_easy_strerror(f.rc);
   EXPECT_EQ(f.status, 401);  // the API answers over TLS (no token here)
   EXPECT_EQ(f.subject, "CN = first");
+  // TLS 1.0 and 1.1 are refused.
+  Fetched old = Fetch(url, pki->CaFile(), /*old_tls=*/true);
+  EXPECT_NE(old.rc, CURLE_OK);
+  EXPECT_EQ(old.status, 0);
   // Plain HTTP on the HTTPS port gets no answer.
   std::string plain = "http://127.0.0.1:" + std::to_string((*relay)->Port()) + "/v1/inbox";
   EXPECT_EQ(Fetch(plain, pki->CaFile()).status, 0);
