@@ -254,6 +254,8 @@ TEST(ConfigTest, LimitsOnOneClientHaveDefaultsFlagsAndVariables) {
                            "--header-timeout", "--trust-proxy", "PARVELIN_RELAY_TRUST_PROXY"}) {
     EXPECT_NE(UsageText().find(flag), std::string::npos) << flag;
   }
+}
+
 TEST(ConfigTest, TlsSettings) {
   auto env = [](const char* name) -> const char* {
     if (std::string(name) == "PARVELIN_RELAY_TLS_CERT") return "/etc/env.pem";
