@@ -76,7 +76,7 @@ Result<File> BlobFiles::OpenBlob(const std::string& id) const {
 }
 
 bool BlobFiles::Gone(const std::string& id) const {
-  struct stat st{};
+  struct stat st {};
   return ValidBlobName(id) && lstat(PathOf(id).c_str(), &st) != 0 && errno == ENOENT;
 }
 
@@ -98,7 +98,7 @@ Result<std::set<std::string>> BlobFiles::Names() const {
 }
 
 Result<int64_t> BlobFiles::FreeBytes() const {
-  struct statvfs st{};
+  struct statvfs st {};
   if (statvfs(dir_.c_str(), &st) != 0) return SysError("statvfs", dir_);
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }

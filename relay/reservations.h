@@ -22,11 +22,10 @@ class Reservations {
   };
   // Reserve runs `accept` with the usage so far, under the lock, and reserves the upload when
   // it returns true.
-  bool Reserve(const std::string& sender, const std::vector<std::string>& recipients,
-               int64_t size, const std::function<bool(const Usage&)>& accept);
+  bool Reserve(const std::string& sender, const std::vector<std::string>& recipients, int64_t size,
+               const std::function<bool(const Usage&)>& accept);
   // Release gives back what Reserve took.
-  void Release(const std::string& sender, const std::vector<std::string>& recipients,
-               int64_t size);
+  void Release(const std::string& sender, const std::vector<std::string>& recipients, int64_t size);
 
  private:
   std::mutex mu_;

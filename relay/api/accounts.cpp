@@ -67,10 +67,12 @@ http::Response Rename(Services& s, http::Request& req, const Json& body) {
 }  // namespace
 
 void AddAccountRoutes(http::Router& router, Services& s) {
-  router.Add("POST", "/v1/users",
-             Public(s, [&s](http::Request& req, const Json& body) { return Register(s, req, body); }));
-  router.Add("PATCH", "/v1/users/me",
-             Authed(s, [&s](http::Request& req, const Json& body) { return Rename(s, req, body); }));
+  router.Add("POST", "/v1/users", Public(s, [&s](http::Request& req, const Json& body) {
+               return Register(s, req, body);
+             }));
+  router.Add("PATCH", "/v1/users/me", Authed(s, [&s](http::Request& req, const Json& body) {
+               return Rename(s, req, body);
+             }));
 }
 
 }  // namespace parvelin::relay::api

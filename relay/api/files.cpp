@@ -29,9 +29,8 @@ constexpr int64_t kFairShareDivisor = 8;
 // more files per recipient and `extra_bytes` more stored bytes already on their way; returns
 // the refusal, or nothing when the upload may go ahead.
 std::optional<http::Response> UploadRefusal(const Services& s,
-                                            const std::vector<RecipientLoad>& loads,
-                                            int64_t stored, int64_t size,
-                                            const Reservations::Usage* usage) {
+                                            const std::vector<RecipientLoad>& loads, int64_t stored,
+                                            int64_t size, const Reservations::Usage* usage) {
   for (const auto& l : loads) {
     if (!l.is_friend) {
       return ErrorResponse(403, "not_friend",
@@ -55,8 +54,7 @@ std::optional<http::Response> UploadRefusal(const Services& s,
       std::string count = std::to_string(l.live_files + on_way);
       return ErrorResponse(429, "too_many_files",
                            l.name + " already has " + count + (count == "1" ? " file" : " files") +
-                               " from you waiting (their limit is " +
-                               std::to_string(l.max_files) +
+                               " from you waiting (their limit is " + std::to_string(l.max_files) +
                                "). Send more once they have downloaded some.");
     }
   }
@@ -235,8 +233,8 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
   auto free_bytes = s.blobs.FreeBytes();
   if (!free_bytes) return InternalError(free_bytes.error().Text());
   std::optional<http::Response> refusal;
-  bool reserved = s.reservations.Reserve(
-      req.user_id, recipients, size, [&](const Reservations::Usage& usage) {
+  bool reserved =
+      s.reservations.Reserve(req.user_id, recipients, size, [&](const Reservations::Usage& usage) {
         if (usage.sender_uploads >= s.config.uploads_per_account) {
           refusal = ErrorResponse(429, "too_many_uploads",
                                   "You have " + std::to_string(usage.sender_uploads) +
@@ -358,10 +356,9 @@ http::Begun BeginDownload(Services& s, http::Request& req) {
   uint64_t size = static_cast<uint64_t>(d.size);
   http::RangeResult range = http::ParseRange(req.Header("Range"), size);
   if (range.kind == http::RangeResult::kUnsatisfiable) {
-    http::Response r =
-        ErrorResponse(416, "range_not_satisfiable",
-                      "The requested range lies outside the file (" + std::to_string(size) +
-                          " bytes).");
+    http::Response r = ErrorResponse(
+        416, "range_not_satisfiable",
+        "The requested range lies outside the file (" + std::to_string(size) + " bytes).");
     r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return r;
   }

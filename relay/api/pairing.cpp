@@ -96,9 +96,8 @@ class WaitExchange final : public JsonExchange {
     parked_id_ = 0;
     auto until = until_;
     if (expires_at_ > 0) {
-      until = std::min(until, Scheduler::Clock::now() +
-                                  std::chrono::milliseconds(std::max<int64_t>(
-                                      0, expires_at_ - NowMs() + 1)));
+      until = std::min(until, Scheduler::Clock::now() + std::chrono::milliseconds(std::max<int64_t>(
+                                                            0, expires_at_ - NowMs() + 1)));
     }
     switch (s_.waits.Park(code_, &pending, until, decided, &parked_id_)) {
       case PairingWaits::Parked::kDecided:
@@ -150,9 +149,11 @@ class WaitExchange final : public JsonExchange {
 void AddPairingRoutes(http::Router& router, Services& s) {
   router.Add("POST", "/v1/pairings",
              Authed(s, [&s](http::Request& req, const Json&) { return CreateCode(s, req); }));
-  router.Add("POST", "/v1/pairings/redeem",
-             Authed(s, [&s](http::Request& req, const Json& body) { return Redeem(s, req, body); }));
-  router.Add("POST", "/v1/pairings/wait", AuthedExchange(s, [&s](http::Request& req) -> http::Begun {
+  router.Add("POST", "/v1/pairings/redeem", Authed(s, [&s](http::Request& req, const Json& body) {
+               return Redeem(s, req, body);
+             }));
+  router.Add("POST", "/v1/pairings/wait",
+             AuthedExchange(s, [&s](http::Request& req) -> http::Begun {
                if (req.content_length && *req.content_length > kMaxJsonBody) {
                  return ErrorResponse(413, "body_too_large", "The request body is too large.");
                }

@@ -57,8 +57,6 @@ size_t NoUnescape(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 // kDrainLimit is how much of a refused request's body is read and thrown away so that the
 // refusal reaches the client rather than a reset; larger declared bodies are refused at once.
 constexpr uint64_t kDrainLimit = 64ULL << 20;
-// kMinProgress is what a request body must bring per stall period (or the rest of it).
-constexpr uint64_t kMinProgress = 16 * 1024;
 
 // CanonicalIp writes an address as inet_ntop does (an IPv4-mapped IPv6 address as IPv4);
 // empty when `text` is not an IP address.
@@ -208,41 +206,33 @@ class Ctx final : public Pending {
       req.chunked = te->find("chunked") != std::string_view::npos;
     }
     bool has_body = req.chunked || req.content_length.value_or(0) > 0;
-    // A body must keep coming: the connection's idle timeout becomes the stall period.
-    const ServerOptions& o = server_->options;
-    unsigned stall_s = static_cast<unsigned>(std::max<int64_t>(1, (o.body_stall_ms + 999) / 1000));
-    MHD_set_connection_option(conn_, MHD_CONNECTION_OPTION_TIMEOUT,
-                              has_body ? stall_s : static_cast<unsigned>(o.idle_timeout_s));
+    // A body must keep coming (the guard drops one that stalls or trickles).
+    if (has_body) {
+      server_->guard->BodyExpected(conn_, req.chunked ? UINT64_MAX : *req.content_length);
+    }
     Begun begun = server_->router->Route(req);
     if (auto* r = std::get_if<Response>(&begun)) {
       // A client that sends its body anyway gets the refusal after the body (up to a bound),
       // so that it reads the answer rather than a reset; one that waits for "100 Continue"
       // gets the refusal instead, before sending anything.
       auto expect = req.Header(MHD_HTTP_HEADER_EXPECT);
-      bool waits = expect && expect->size() == 12 &&
-                   strncasecmp(expect->data(), "100-continue", 12) == 0;
+      bool waits =
+          expect && expect->size() == 12 && strncasecmp(expect->data(), "100-continue", 12) == 0;
       if (has_body && !waits && req.content_length.value_or(0) <= kDrainLimit) {
         refusal_ = std::move(*r);
         return MHD_YES;
       }
+      if (has_body) server_->guard->BodyDone(conn_);
       return Queue(std::move(*r));
     }
     exchange_ = std::move(std::get<std::unique_ptr<Exchange>>(begun));
     return MHD_YES;
   }
 
-  // Body takes a piece of the request body; false drops the connection (a stalled body, or a
-  // refused one past the bound).
+  // Body takes a piece of the request body; false drops the connection (a refused body past
+  // the bound).
   bool Body(const char* data, size_t size) {
-    auto now = std::chrono::steady_clock::now();
-    auto stall = std::chrono::milliseconds(server_->options.body_stall_ms);
-    if (now - window_start_ >= stall) {
-      uint64_t rest = req.content_length ? *req.content_length - body_received_ : kMinProgress;
-      if (window_bytes_ < std::min(kMinProgress, rest)) return false;
-      window_start_ = now;
-      window_bytes_ = 0;
-    }
-    window_bytes_ += size;
+    server_->guard->BodyProgress(conn_, size);
     body_received_ += size;
     if (refusal_) return body_received_ <= kDrainLimit;
     if (exchange_ && !responded_) {
@@ -252,6 +242,7 @@ class Ctx final : public Pending {
   }
 
   MHD_Result Finish() {
+    server_->guard->BodyDone(conn_);
     if (refusal_) {
       Response r = std::move(*refusal_);
       refusal_.reset();
@@ -337,8 +328,6 @@ class Ctx final : public Pending {
   MHD_Connection* conn_;
   std::unique_ptr<Exchange> exchange_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point window_start_ = start_;
-  uint64_t window_bytes_ = 0;
   uint64_t body_received_ = 0;
   std::optional<Response> refusal_;  // answered once the body is read and thrown away
   bool responded_ = false;
@@ -410,11 +399,11 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
   auto impl = std::make_unique<Impl>();
   impl->router = &router;
   impl->options = options;
-  impl->trusted = std::set<std::string>(options.trusted_proxies.begin(),
-                                        options.trusted_proxies.end());
+  impl->trusted =
+      std::set<std::string>(options.trusted_proxies.begin(), options.trusted_proxies.end());
   impl->guard = std::make_unique<ConnectionGuard>(
       options.connections_per_address, std::chrono::milliseconds(options.header_timeout_ms),
-      impl->trusted);
+      std::chrono::milliseconds(options.body_stall_ms), impl->trusted);
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
   // HTTPS: every handshake asks the identity for its current certificate, so a renewal needs
   // no restart.

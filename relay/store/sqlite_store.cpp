@@ -11,12 +11,14 @@ namespace {
 #define PV_CAT2(a, b) a##b
 #define PV_CAT(a, b) PV_CAT2(a, b)
 // ASSIGN(decl, expr): decl = the value of a Result, or return its error.
-#define ASSIGN(decl, expr)                                    \
-  auto PV_CAT(res_, __LINE__) = (expr);                       \
+#define ASSIGN(decl, expr)                                            \
+  auto PV_CAT(res_, __LINE__) = (expr);                               \
   if (!PV_CAT(res_, __LINE__)) return PV_CAT(res_, __LINE__).error(); \
   decl = std::move(*PV_CAT(res_, __LINE__))
 // PREPARE(name, sql): a statement named name, or return the error.
-#define PREPARE(name, sql) ASSIGN(auto name##_ptr, db_->Prepare(sql)); auto& name = *name##_ptr
+#define PREPARE(name, sql)                    \
+  ASSIGN(auto name##_ptr, db_->Prepare(sql)); \
+  auto& name = *name##_ptr
 
 constexpr int kSchemaVersion = 2;
 
@@ -171,8 +173,9 @@ Result<bool> SqliteStore::CreateUser(const User& user, const TokenHash& token, i
   if (used_up) return false;
   PV_TRY(countLocked(kRegister, per_address, now));
   {
-    PREPARE(st, "INSERT INTO users(id, name, pubkey, token_hash, created_at) "
-                "VALUES(?1, ?2, ?3, ?4, ?5)");
+    PREPARE(st,
+            "INSERT INTO users(id, name, pubkey, token_hash, created_at) "
+            "VALUES(?1, ?2, ?3, ?4, ?5)");
     st.Bind(1, user.id).Bind(2, user.name).Bind(3, user.pubkey).Bind(4, Bytes(token)).Bind(5, now);
     PV_TRY(st.Run());
   }
@@ -215,8 +218,7 @@ Result<bool> SqliteStore::CreatePairing(const std::string& code, const std::stri
     if (taken) return false;
   }
   {
-    PREPARE(st,
-            "INSERT INTO pairings(code, owner, created_at, expires_at) VALUES(?1, ?2, ?3, ?4)");
+    PREPARE(st, "INSERT INTO pairings(code, owner, created_at, expires_at) VALUES(?1, ?2, ?3, ?4)");
     st.Bind(1, code).Bind(2, owner).Bind(3, now).Bind(4, expires_at);
     PV_TRY(st.Run());
   }
@@ -250,8 +252,8 @@ Result<RedeemResult> SqliteStore::RedeemPairing(const std::string& code,
   sqlite::Transaction txn(*db_);
   PV_TRY(txn.Begin());
   RedeemResult result;
-  for (const auto& [kind, a] : {std::pair{kWrongCodeAccount, &per_account},
-                                std::pair{kWrongCodeAddress, &per_address}}) {
+  for (const auto& [kind, a] :
+       {std::pair{kWrongCodeAccount, &per_account}, std::pair{kWrongCodeAddress, &per_address}}) {
     ASSIGN(bool used_up, usedUpLocked(kind, *a));
     if (used_up) {
       result.outcome = RedeemOutcome::kBlocked;
@@ -319,8 +321,8 @@ Result<std::vector<FriendView>> SqliteStore::Friends(const std::string& owner) {
       ASSIGN(bool row, st.Step());
       if (!row) break;
       index[st.Text(0)] = out.size();
-      out.push_back(FriendView{st.Text(0), st.Text(1), st.Text(2), st.Text(3), {}, st.Int(4),
-                               st.Int(5)});
+      out.push_back(
+          FriendView{st.Text(0), st.Text(1), st.Text(2), st.Text(3), {}, st.Int(4), st.Int(5)});
     }
   }
   PREPARE(st, "SELECT friend, tag FROM tags WHERE owner = ?1 ORDER BY friend, tag");
@@ -363,8 +365,7 @@ Result<std::optional<FriendView>> SqliteStore::friendLocked(const std::string& o
   return std::optional<FriendView>(std::move(v));
 }
 
-Result<bool> SqliteStore::areFriendsLocked(const std::string& owner,
-                                           const std::string& friend_id) {
+Result<bool> SqliteStore::areFriendsLocked(const std::string& owner, const std::string& friend_id) {
   PREPARE(st, "SELECT 1 FROM friends WHERE owner = ?1 AND friend = ?2");
   st.Bind(1, owner).Bind(2, friend_id);
   return st.Step();
@@ -378,8 +379,7 @@ Result<FriendEdit> SqliteStore::AddTag(const std::string& owner, const std::stri
   ASSIGN(bool is_friend, areFriendsLocked(owner, friend_id));
   if (!is_friend) return FriendEdit::kNotFriend;
   {
-    PREPARE(st,
-            "SELECT COUNT(*), SUM(tag = ?3) FROM tags WHERE owner = ?1 AND friend = ?2");
+    PREPARE(st, "SELECT COUNT(*), SUM(tag = ?3) FROM tags WHERE owner = ?1 AND friend = ?2");
     st.Bind(1, owner).Bind(2, friend_id).Bind(3, tag);
     ASSIGN(bool row, st.Step());
     if (row && st.Int(1) == 0 && st.Int(0) >= max_tags) return FriendEdit::kTooManyTags;
@@ -414,40 +414,41 @@ Result<FriendEdit> SqliteStore::SetAlias(const std::string& owner, const std::st
 Result<FriendEdit> SqliteStore::SetLimits(const std::string& owner, const std::string& friend_id,
                                           int64_t max_files, int64_t max_bytes) {
   std::lock_guard lock(mu_);
-  PREPARE(st,
-          "UPDATE friends SET max_files = ?3, max_bytes = ?4 WHERE owner = ?1 AND friend = ?2");
+  PREPARE(st, "UPDATE friends SET max_files = ?3, max_bytes = ?4 WHERE owner = ?1 AND friend = ?2");
   st.Bind(1, owner).Bind(2, friend_id).Bind(3, max_files).Bind(4, max_bytes);
   PV_TRY(st.Run());
   return db_->Changes() > 0 ? FriendEdit::kOk : FriendEdit::kNotFriend;
 }
 
-Result<std::optional<std::vector<std::string>>> SqliteStore::Unfriend(
-    const std::string& owner, const std::string& friend_id, int64_t now) {
+Result<std::optional<std::vector<std::string>>> SqliteStore::Unfriend(const std::string& owner,
+                                                                      const std::string& friend_id,
+                                                                      int64_t now) {
   std::lock_guard lock(mu_);
   sqlite::Transaction txn(*db_);
   PV_TRY(txn.Begin());
   ASSIGN(bool is_friend, areFriendsLocked(owner, friend_id));
   if (!is_friend) return std::optional<std::vector<std::string>>();
   {
-    PREPARE(st,
-            "DELETE FROM friends WHERE (owner = ?1 AND friend = ?2) OR (owner = ?2 AND friend = ?1)");
+    PREPARE(
+        st,
+        "DELETE FROM friends WHERE (owner = ?1 AND friend = ?2) OR (owner = ?2 AND friend = ?1)");
     st.Bind(1, owner).Bind(2, friend_id);
     PV_TRY(st.Run());
   }
   {
     // Delivered files between the two are no longer served either.
-    PREPARE(st, "UPDATE deliveries SET kept_until = ?3 WHERE status = 'delivered' AND "
-                "kept_until > ?3 AND ((sender = ?1 AND recipient = ?2) OR "
-                "(sender = ?2 AND recipient = ?1))");
+    PREPARE(st,
+            "UPDATE deliveries SET kept_until = ?3 WHERE status = 'delivered' AND "
+            "kept_until > ?3 AND ((sender = ?1 AND recipient = ?2) OR "
+            "(sender = ?2 AND recipient = ?1))");
     st.Bind(1, owner).Bind(2, friend_id).Bind(3, now);
     PV_TRY(st.Run());
   }
   std::set<std::string> blobs;
   {
-    PREPARE(st,
-            std::string("SELECT DISTINCT blob_id FROM deliveries WHERE (") + kLive +
-                " OR status = 'delivered') AND "
-                "((sender = ?1 AND recipient = ?2) OR (sender = ?2 AND recipient = ?1))");
+    PREPARE(st, std::string("SELECT DISTINCT blob_id FROM deliveries WHERE (") + kLive +
+                    " OR status = 'delivered') AND "
+                    "((sender = ?1 AND recipient = ?2) OR (sender = ?2 AND recipient = ?1))");
     st.Bind(1, owner).Bind(2, friend_id);
     for (;;) {
       ASSIGN(bool row, st.Step());
@@ -491,8 +492,8 @@ Result<std::vector<RecipientLoad>> SqliteStore::loadsLocked(
       }
     }
     if (load.is_friend) {
-      PREPARE(st, std::string("SELECT COUNT(*) FROM deliveries WHERE recipient = ?1 AND ") +
-                      kLive + " AND sender = ?2 AND deadline > ?3");
+      PREPARE(st, std::string("SELECT COUNT(*) FROM deliveries WHERE recipient = ?1 AND ") + kLive +
+                      " AND sender = ?2 AND deadline > ?3");
       st.Bind(1, r).Bind(2, sender).Bind(3, now);
       ASSIGN(bool row, st.Step());
       if (row) load.live_files = st.Int(0);
@@ -621,8 +622,9 @@ Result<std::vector<Delivery>> SqliteStore::Outbox(const std::string& sender, int
   return out;
 }
 
-Result<std::pair<DownloadRefusal, Delivery>> SqliteStore::FindDownload(
-    const std::string& id, const std::string& recipient, int64_t now) {
+Result<std::pair<DownloadRefusal, Delivery>> SqliteStore::FindDownload(const std::string& id,
+                                                                       const std::string& recipient,
+                                                                       int64_t now) {
   std::lock_guard lock(mu_);
   PREPARE(st,
           "SELECT blob_id, sender, recipient, size, status, deadline, created_at, "
@@ -640,7 +642,7 @@ Result<std::pair<DownloadRefusal, Delivery>> SqliteStore::FindDownload(
   d.status = EffectiveStatus(st.Text(4), d.deadline, now);
   d.created_at = st.Int(6);
   static const std::map<std::string, DownloadRefusal> kRefusals = {
-      {"waiting", DownloadRefusal::kNone},       {"downloading", DownloadRefusal::kNone},
+      {"waiting", DownloadRefusal::kNone},        {"downloading", DownloadRefusal::kNone},
       {"delivered", DownloadRefusal::kDelivered}, {"canceled", DownloadRefusal::kCanceled},
       {"expired", DownloadRefusal::kExpired},     {"failed", DownloadRefusal::kFailed}};
   if (d.status == "delivered" && st.Int(7) > now) return std::pair{DownloadRefusal::kNone, d};
@@ -665,8 +667,8 @@ Result<bool> SqliteStore::StartDownload(const std::string& id, int64_t now,
 Status SqliteStore::releaseBlobLocked(const std::string& blob_id, int64_t now,
                                       std::vector<std::string>& freed) {
   {
-    PREPARE(st, std::string("SELECT 1 FROM deliveries WHERE blob_id = ?1 AND (") + kLive +
-                    " OR " + kInGrace + ") LIMIT 1");
+    PREPARE(st, std::string("SELECT 1 FROM deliveries WHERE blob_id = ?1 AND (") + kLive + " OR " +
+                    kInGrace + ") LIMIT 1");
     st.Bind(1, blob_id).Bind(2, now);
     ASSIGN(bool live, st.Step());
     if (live) return Ok();
@@ -808,8 +810,9 @@ Status SqliteStore::FailBlob(const std::string& blob_id, int64_t now) {
     PV_TRY(st.Run());
   }
   {
-    PREPARE(st, "UPDATE deliveries SET kept_until = ?2 WHERE blob_id = ?1 AND "
-                "status = 'delivered' AND kept_until > ?2");
+    PREPARE(st,
+            "UPDATE deliveries SET kept_until = ?2 WHERE blob_id = ?1 AND "
+            "status = 'delivered' AND kept_until > ?2");
     st.Bind(1, blob_id).Bind(2, now);
     PV_TRY(st.Run());
   }

@@ -55,8 +55,8 @@ class SqliteStore final : public Store {
   Result<std::vector<Delivery>> Outbox(const std::string& sender, int64_t now,
                                        int64_t finished_since, int limit) override;
   Result<std::pair<DownloadRefusal, Delivery>> FindDownload(const std::string& id,
-                                                           const std::string& recipient,
-                                                           int64_t now) override;
+                                                            const std::string& recipient,
+                                                            int64_t now) override;
   Result<bool> StartDownload(const std::string& id, int64_t now,
                              int64_t download_deadline) override;
   Result<std::vector<std::string>> FinishDownload(const std::string& id, int64_t now,
@@ -65,8 +65,7 @@ class SqliteStore final : public Store {
                               int64_t now) override;
 
   Result<std::vector<std::string>> Sweep(int64_t now, int64_t finished_before,
-                                         int64_t pairings_before,
-                                         int64_t attempts_before) override;
+                                         int64_t pairings_before, int64_t attempts_before) override;
   Result<std::vector<std::string>> AllBlobs() override;
   Status FailBlob(const std::string& blob_id, int64_t now) override;
 

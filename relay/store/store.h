@@ -75,8 +75,8 @@ struct Allowance {
 
 struct RedeemResult {
   RedeemOutcome outcome = RedeemOutcome::kUnknown;
-  std::string owner;    // the code's creator (kOk)
-  FriendView inviter;   // the creator as the redeemer sees them (kOk)
+  std::string owner;   // the code's creator (kOk)
+  FriendView inviter;  // the creator as the redeemer sees them (kOk)
 };
 
 enum class FriendEdit { kOk, kNotFriend, kTooManyTags };
@@ -111,8 +111,8 @@ enum class DownloadRefusal { kNone, kNotFound, kDelivered, kCanceled, kExpired, 
 
 struct CancelResult {
   enum Outcome { kOk, kNotFound, kNotWaiting } outcome = kNotFound;
-  std::string status;                 // the delivery's status when kNotWaiting
-  std::vector<std::string> freed;     // blobs no longer needed (kOk)
+  std::string status;              // the delivery's status when kNotWaiting
+  std::vector<std::string> freed;  // blobs no longer needed (kOk)
 };
 
 class Store {
@@ -128,8 +128,8 @@ class Store {
 
   // Pairing. CreatePairing fails with a "duplicate" error when the code is taken, and keeps at
   // most keep_live unredeemed codes per owner (dropping the oldest).
-  virtual Result<bool> CreatePairing(const std::string& code, const std::string& owner,
-                                     int64_t now, int64_t expires_at, int keep_live) = 0;
+  virtual Result<bool> CreatePairing(const std::string& code, const std::string& owner, int64_t now,
+                                     int64_t expires_at, int keep_live) = 0;
   virtual Result<std::optional<PairingState>> GetPairing(const std::string& code) = 0;
   // RedeemPairing uses the code once, before its expiry, and makes the two accounts friends on
   // both sides with the given limits (a friendship that exists already keeps its settings). A
@@ -175,8 +175,8 @@ class Store {
   // FindDownload returns the delivery when `recipient` may download it, else why not. A
   // delivered file may still be downloaded until its grace period ends.
   virtual Result<std::pair<DownloadRefusal, Delivery>> FindDownload(const std::string& id,
-                                                                   const std::string& recipient,
-                                                                   int64_t now) = 0;
+                                                                    const std::string& recipient,
+                                                                    int64_t now) = 0;
   // StartDownload counts an attempt and turns "waiting" into "downloading" with the new
   // deadline; false when the delivery is neither live nor delivered within its grace period.
   virtual Result<bool> StartDownload(const std::string& id, int64_t now,

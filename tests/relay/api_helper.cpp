@@ -1,6 +1,7 @@
 #include "relay/api_helper.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace parvelin::relaytest {
 
@@ -89,8 +88,8 @@ Account Api::Register(const std::string& name) const {
 void Api::Pair(const Account& a, const Account& b) const {
   Answer code = Call("POST", "/v1/pairings", a.token);
   ASSERT_EQ(code.status, 201) << code.body;
-  Answer redeem = Call("POST", "/v1/pairings/redeem", b.token,
-                       Json{{"code", code.json()["code"]}}.dump());
+  Answer redeem =
+      Call("POST", "/v1/pairings/redeem", b.token, Json{{"code", code.json()["code"]}}.dump());
   ASSERT_EQ(redeem.status, 200) << redeem.body;
 }
 
@@ -183,8 +182,8 @@ Answer RawCall(int port, const std::string& from, const std::string& method,
   if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n";
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
   std::string raw = RawExchange(port, req, false, 10000, from);

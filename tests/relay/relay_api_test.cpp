@@ -227,8 +227,10 @@ TEST_F(RelayApiTest, WrongCodesAreRateLimitedPerAccount) {
   Answer blocked = api_->Call("POST", "/v1/pairings/redeem", b.token, Json{{"code", code}}.dump());
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.error_code(), "too_many_attempts");
-  // Another account is not held back, and the code is still good.
-  EXPECT_EQ(api_->Call("POST", "/v1/pairings/redeem", c.token, Json{{"code", code}}.dump()).status,
+  // Another account on another host is not held back, and the code is still good.
+  EXPECT_EQ(RawCall(relay_->Port(), "127.0.0.2", "POST", "/v1/pairings/redeem", c.token,
+                    Json{{"code", code}}.dump())
+                .status,
             200);
 }
 
@@ -287,6 +289,8 @@ TEST_F(RelayApiTest, FriendSettingsAreEachUsersOwn) {
 }
 
 TEST_F(RelayApiTest, UploadInboxRangedDownloadAndDelivery) {
+  relay_.reset();
+  StartRelay({"--delivered-grace", "0s"});  // a delivered file is deleted at once
   auto [a, b] = Friends();
   Account c = api_->Register("Carol");
   api_->Pair(a, c);

@@ -2,6 +2,7 @@
 // registration, pairing with the long-poll wait, an age-encrypted upload for two recipients,
 // a resumed download and decryption with the age CLI, the refusals the client surfaces.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/io.h"
@@ -56,7 +55,8 @@ class SinkToString : public client::DownloadSink {
 class RelayFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = testing::RelayProcess::Start({"--pairing-wait", "2s"});
+    // Without a grace period, a delivered file is gone at once.
+    auto r = testing::RelayProcess::Start({"--pairing-wait", "2s", "--delivered-grace", "0s"});
     ASSERT_TRUE(r) << r.error().Text();
     relay_ = std::move(*r);
     dir_ = fs::temp_directory_path() / ("pv-relay-flow-" + std::to_string(relay_->Port()));
@@ -131,8 +131,8 @@ TEST_F(RelayFlowTest, FromRegistrationToDecryptedDownload) {
     for (int i = 0; i < (1 << 20); ++i) out.put(static_cast<char>((i * 31) % 256));
   }
   std::string sealed_path = (dir_ / "sealed.age").string();
-  ASSERT_TRUE(RunCommand("age -r " + kb.recipient + " -r " + kc.recipient + " -r " +
-                         ka.recipient + " -o '" + sealed_path + "' '" + plain_path + "'"));
+  ASSERT_TRUE(RunCommand("age -r " + kb.recipient + " -r " + kc.recipient + " -r " + ka.recipient +
+                         " -o '" + sealed_path + "' '" + plain_path + "'"));
   int64_t size = static_cast<int64_t>(fs::file_size(sealed_path));
   auto body = File::Open(sealed_path, O_RDONLY);
   ASSERT_TRUE(body);

@@ -2,15 +2,16 @@
 // "received", a passing failure taken for a lost file, and clients that send more than they
 // declare, hold reservations or connections, guess codes, flood from one host or forge log
 // lines. Several client hosts are played by local addresses of 127.0.0.0/8.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "relay/api_helper.h"
 #include "testing/relay_process.h"
@@ -213,7 +214,7 @@ TEST_F(RelayGuardTest, StalledUploadsAreDroppedAndAnAccountHasFewInFlight) {
 }
 
 TEST_F(RelayGuardTest, AFewAccountsCannotReserveTheWholeDisk) {
-  struct statvfs st{};
+  struct statvfs st {};
   ASSERT_EQ(statvfs(fs::temp_directory_path().c_str(), &st), 0);
   int64_t free_bytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   const int64_t headroom = 8LL << 30;
@@ -248,17 +249,21 @@ TEST_F(RelayGuardTest, RefusalsReachTheSenderAsTheRelaysMessage) {
   Account stranger = api_->Register("Stranger");
   // A client that sends its 30 MB body without waiting reads the refusal, not a reset.
   std::string body(30'000'000, 'b');
+  std::string request = UploadHead(a, stranger, 30'000'000, false) + body;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    std::string answer =
-        RawExchange(relay_->Port(), UploadHead(a, stranger, 30'000'000, false) + body, false,
-                    10000);
+    int fd = Connect(relay_->Port());
+    ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(sent, static_cast<ssize_t>(request.size()))
+        << "the relay reset the connection: " << std::strerror(errno);
+    std::string answer = ReadFor(fd, 10000);
+    close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
     EXPECT_NE(answer.find("not_friend"), std::string::npos);
   }
   // A client that asks first gets the refusal instead of "100 Continue", before any body.
-  std::string asked = RawExchange(relay_->Port(), UploadHead(a, stranger, 30'000'000, true),
-                                  false, 3000);
+  std::string asked =
+      RawExchange(relay_->Port(), UploadHead(a, stranger, 30'000'000, true), false, 3000);
   EXPECT_EQ(asked.rfind("HTTP/1.1 403", 0), 0u) << asked.substr(0, 200);
   EXPECT_NE(asked.find("only to your friends"), std::string::npos);
   // And a welcome upload is told to go on.
@@ -423,8 +428,9 @@ TEST_F(RelayGuardTest, ForwardedForCountsOnlyFromTheTrustedProxy) {
 TEST_F(RelayGuardTest, LogLinesCannotBeForged) {
   StartRelay();
   Account a = api_->Register("Alice");
-  for (std::string path : {"/v1/files/%0Afake-line", "/v1/files/x%0D%0A2030-01-01T00:00:00Z%20forged",
-                           "/v1/friends/%0Aother/alias", "/v1/files/%1B%5B31mred%22quoted"}) {
+  for (std::string path :
+       {"/v1/files/%0Afake-line", "/v1/files/x%0D%0A2030-01-01T00:00:00Z%20forged",
+        "/v1/friends/%0Aother/alias", "/v1/files/%1B%5B31mred%22quoted"}) {
     SCOPED_TRACE(path);
     EXPECT_GT(RawCall(relay_->Port(), "127.0.0.1", "GET", path, a.token).status, 0);
     EXPECT_GT(RawCall(relay_->Port(), "127.0.0.1", "PUT", path, "").status, 0);
@@ -437,7 +443,7 @@ TEST_F(RelayGuardTest, LogLinesCannotBeForged) {
     std::string line = log.substr(start, end - start);
     start = end == std::string::npos ? log.size() : end + 1;
     if (line.rfind("parvelin-relay: ", 0) == 0) continue;  // the stop notice
-    EXPECT_EQ(line.rfind("20", 0), 0u) << line;           // every line starts with its time
+    EXPECT_EQ(line.rfind("20", 0), 0u) << line;            // every line starts with its time
     for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
   }
   EXPECT_NE(log.find("/v1/files/\\x0afake-line"), std::string::npos) << log;

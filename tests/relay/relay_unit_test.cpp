@@ -1,13 +1,12 @@
 // Unit tests of the relay's pure parts: key checking, text rules, ranges, flags, pairing codes
 // and the record store on a temporary SQLite file.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "e2ecrypt/bech32.h"
 #include "relay/age_key.h"
@@ -65,12 +64,14 @@ TEST(AgeKeyTest, RefusesLowOrderKeys) {
   low.push_back(k);  // 0
   k[0] = 1;
   low.push_back(k);  // 1
-  k = {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
-       0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
+  k = {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
+       0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
+       0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
   low.push_back(k);  // order 8
-  k = {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1, 0x55, 0x9c, 0x83, 0xef, 0x5b,
-       0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c, 0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57};
-  low.push_back(k);  // order 8
+  k = {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1,
+       0x55, 0x9c, 0x83, 0xef, 0x5b, 0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c,
+       0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57};
+  low.push_back(k);                           // order 8
   for (uint8_t first : {0xec, 0xed, 0xee}) {  // p - 1, p, p + 1
     k.fill(0xff);
     k[0] = first;
@@ -164,8 +165,7 @@ TEST(RangeTest, OneRangeAtATime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header.value_or("(none)"));
-    auto r = http::ParseRange(c.header ? std::optional<std::string_view>(*c.header)
-                                       : std::nullopt,
+    auto r = http::ParseRange(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt,
                               c.size);
     EXPECT_EQ(r.kind, c.kind);
     if (r.kind != RangeResult::kUnsatisfiable) {
@@ -390,8 +390,7 @@ TEST_F(StoreTest, AllowancesCountPerAccountAndPerAddress) {
   EXPECT_EQ(redeem("NOPE2345", carol, 2000), RedeemOutcome::kBlocked);
   EXPECT_EQ(redeem("NOPE2345", dave, 2000), RedeemOutcome::kBlocked);  // same address
   Allowance later_home{"10.0.0.1", 2500, 2}, later_dave{"dave", 2500, 2};
-  EXPECT_EQ(store_->RedeemPairing("NOPE2345", "dave", 3000, 10, 1, later_dave, later_home)
-                ->outcome,
+  EXPECT_EQ(store_->RedeemPairing("NOPE2345", "dave", 3000, 10, 1, later_dave, later_home)->outcome,
             RedeemOutcome::kUnknown);  // the window moved on
 
   // Registrations: two per address.
@@ -400,8 +399,8 @@ TEST_F(StoreTest, AllowancesCountPerAccountAndPerAddress) {
   EXPECT_TRUE(*store_->CreateUser({"u2", "U", kRecipient}, HashToken("u2"), 1000, addr));
   EXPECT_FALSE(*store_->CreateUser({"u3", "U", kRecipient}, HashToken("u3"), 1000, addr));
   EXPECT_FALSE(*store_->UserByToken(HashToken("u3")));
-  EXPECT_TRUE(*store_->CreateUser({"u3", "U", kRecipient}, HashToken("u3"), 1000,
-                                  {"10.0.0.3", 0, 2}));
+  EXPECT_TRUE(
+      *store_->CreateUser({"u3", "U", kRecipient}, HashToken("u3"), 1000, {"10.0.0.3", 0, 2}));
   // The sweep forgets old attempts.
   ASSERT_TRUE(store_->Sweep(5000, 0, 0, 5000));
   EXPECT_TRUE(*store_->CreateUser({"u4", "U", kRecipient}, HashToken("u4"), 6000, addr));
@@ -409,7 +408,8 @@ TEST_F(StoreTest, AllowancesCountPerAccountAndPerAddress) {
 
 TEST_F(StoreTest, OnlyTheNewestCodesStayLive) {
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(*store_->CreatePairing("LIVE000" + std::to_string(i + 2), "bob", 1000 + i, 9000, 5));
+    ASSERT_TRUE(
+        *store_->CreatePairing("LIVE000" + std::to_string(i + 2), "bob", 1000 + i, 9000, 5));
   }
   EXPECT_FALSE(*store_->GetPairing("LIVE0002"));
   EXPECT_FALSE(*store_->GetPairing("LIVE0003"));
