@@ -6,7 +6,8 @@
 // Prints the wall times, their ratio and the peak resident memory of each agent process.
 //
 // The hand-off is timed from the sender's Send call until the receiver's row says "received"
-// (encryption into the temporary file, upload, the receiver's next poll, download, decryption).
+// (encryption streamed into the upload, the receiver's next poll, the download decrypted as it
+// arrives).
 // The receiver polls every 100 ms here instead of 5 s, so the poll interval does not dominate.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Encrypts and decrypts one file with pvcrypt and with age, side by side, and prints each one's
-# wall time (median of ROUNDS), the ratio of age's time to pvcrypt's (at least 0.8 is the goal:
-# pvcrypt no slower than age / 0.8) and each one's peak memory (maximum resident set size; the
-# goal for pvcrypt is under 16 MiB).
+# wall time (median of ROUNDS), the ratio of pvcrypt's time to age's (the goal: at most 0.60)
+# and each one's peak memory (maximum resident set size; the goal for pvcrypt is under 16 MiB).
 #   bench/crypto/run.sh [SIZE_MIB]      default 1024 (1 GiB)
 #   PVCRYPT=path   the pvcrypt binary (default: build/bench/pvcrypt/pvcrypt, built if missing)
 #   ROUNDS=n       runs of each command (default 5)
@@ -72,11 +71,11 @@ for name in "pvcrypt encrypt" "age encrypt" "pvcrypt decrypt" "age decrypt"; do
 done
 status=0
 for op in encrypt decrypt; do
-  ratio=$(awk -v a="${wall[age $op]}" -v p="${wall[pvcrypt $op]}" 'BEGIN{printf "%.2f", a / p}')
+  ratio=$(awk -v a="${wall[age $op]}" -v p="${wall[pvcrypt $op]}" 'BEGIN{printf "%.2f", p / a}')
   verdict=ok
-  awk -v r="$ratio" 'BEGIN{exit !(r >= 0.8)}' || { verdict="SLOWER than the goal"; status=1; }
+  awk -v r="$ratio" 'BEGIN{exit !(r <= 0.60)}' || { verdict="SLOWER than the goal"; status=1; }
   [ "${rss[pvcrypt $op]}" -lt 16384 ] || { verdict="$verdict, memory over 16 MiB"; status=1; }
-  printf '%s: age wall / pvcrypt wall = %s (goal >= 0.80), pvcrypt peak %s KiB (goal < 16384): %s\n' \
+  printf '%s: pvcrypt wall / age wall = %s (goal <= 0.60), pvcrypt peak %s KiB (goal < 16384): %s\n' \
     "$op" "$ratio" "${rss[pvcrypt $op]}" "$verdict"
 done
 exit $status

@@ -7,7 +7,7 @@
 // It runs itself in three other modes, one process each, so that every measured process holds
 // only its own transfer: --serve SIZE (the server; prints its port), --upload URL FILE
 // (Client::Send of FILE), --download URL SIZE OUT (xfer::FetchToPart into OUT), and
-// --send URL FILE (xfer::Send: encryption into a temporary file, then the upload).
+// --send URL FILE (xfer::Send: the encryption streamed into the upload).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>

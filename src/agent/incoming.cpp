@@ -1,11 +1,35 @@
 // Incoming downloads: the admission of inbox entries (maybeDownload, on the poll loop) and the
-// download worker's downloadOne: fetch into "." + id + ".part", write the sidecar, then apply
-// the sender's policy (unseal at once with "auto", hold and announce otherwise).
+// download worker's downloadOne. With the sender's policy "auto" the file is decrypted while it
+// arrives (into "." + id + ".recv", beside its resume record) and lands under its final name;
+// otherwise the ciphertext is fetched into "." + id + ".part", the sidecar written, and the
+// file held and announced.
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "agent/agent.h"
 #include "agent/internal.h"
+#include "e2ecrypt/e2ecrypt.h"
+#include "platform/zone.h"
 #include "xfer/download.h"
+#include "xfer/receive.h"
 
 namespace parvelin::agent {
+namespace {
+
+constexpr const char* kCorrupted = "arrived corrupted, ask the sender to resend";
+
+// recvPath is the partial plaintext of a download decrypted as it arrives.
+std::string recvPath(const std::string& dir, const std::string& id) {
+  return dir + "/." + id + ".recv";
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
 
 void Agent::maybeDownload(const client::InboxFile& f) {
   if (!ValidFileID(f.ID)) return;
@@ -40,10 +64,15 @@ bool Agent::waitForFolder(const client::InboxFile& f, const std::string& name,
 
 void Agent::downloadOne(const client::InboxFile& f) {
   std::shared_ptr<client::Client> c;
+  std::string identity, relay;
+  Policy policy;
   {
     std::lock_guard lock(mu);
     if (!cfg || !api) return;
     c = api;
+    identity = cfg->Identity;
+    relay = cfg->Server;
+    policy = policyLocked(f.SenderID);
   }
   std::string name = displayName(f.NameEnc);
   if (auto usable = usableFolder(downloadDir); !usable) {
@@ -74,8 +103,36 @@ void Agent::downloadOne(const client::InboxFile& f) {
   xfer::FetchOptions fetch_options;
   fetch_options.stop = stopSource.get_token();
   fetch_options.pause = opts.fetch_pause;
-  auto fetched =
-      xfer::FetchToPart(*c, f.ID, f.Size, partPath(downloadDir, f.ID), progress, fetch_options);
+  // A download goes on the way it began: decrypting when its resume record exists, keeping
+  // the ciphertext when its partial file does; a new one decrypts when the policy is "auto".
+  const std::string part = partPath(downloadDir, f.ID), recv = recvPath(downloadDir, f.ID);
+  if (exists(xfer::ResumePath(recv)) || (policy == Policy::kAuto && !exists(part))) {
+    auto out = xfer::FetchAndUnseal(*c, f.ID, f.Size, identity, name, downloadDir, recv, progress,
+                                    fetch_options);
+    if (out) (void)platform::MarkFromInternet(*out, relay);
+    {
+      std::lock_guard lock(mu);
+      const auto* refusal = out ? nullptr : out.error().Find<client::APIError>();
+      bool temporary = !out && ((refusal != nullptr && refusal->Status == 429) ||
+                                !usableFolder(downloadDir));
+      if (!temporary) done.insert(f.ID);
+      if (out) {
+        row->Status = RowStatus::kReceived;
+        row->Detail.clear();
+        row->Path = *out;
+        row->Name = std::filesystem::path(*out).filename().string();
+      } else {
+        row->Status = RowStatus::kFailed;
+        row->Detail = out.error().Find<e2ecrypt::ErrorKind>() != nullptr ? std::string(kCorrupted)
+                                                                         : errMessage(out.error());
+      }
+    }
+    changed();
+    return;
+  }
+  ::unlink(recv.c_str());  // a partial plaintext without its record cannot be resumed
+
+  auto fetched = xfer::FetchToPart(*c, f.ID, f.Size, part, progress, fetch_options);
   if (!fetched) {
     const auto* refusal = fetched.error().Find<client::APIError>();
     bool temporary = (refusal != nullptr && refusal->Status == 429) || !usableFolder(downloadDir);
@@ -109,12 +166,12 @@ void Agent::downloadOne(const client::InboxFile& f) {
     return;
   }
 
-  Policy policy;
   {
     std::lock_guard lock(mu);
     done.insert(f.ID);
     local.erase(row->Key);
     sealed[f.ID] = std::make_shared<SealedMeta>(meta);
+    // The policy as it is now: it may have changed while the ciphertext arrived.
     policy = policyLocked(f.SenderID);
   }
   if (policy == Policy::kAuto) {

@@ -29,7 +29,8 @@ EnvInt envInt(const char* name) {
     if (c < '0' || c > '9') return {};
   }
   // Parse with the sign in front so that the most negative value stays in range.
-  std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  std::string signed_text(negative ? "-" : "");
+  signed_text.append(digits);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return {};

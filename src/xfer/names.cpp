@@ -158,7 +158,7 @@ std::string SanitizeName(std::string_view text) {
   // 5. Trailing dots and spaces.
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   // 6. Windows device names.
-  if (IsReserved(name)) name.insert(0, "_");
+  if (IsReserved(name)) name = std::string("_").append(name);
   // 7. The length limit.
   name = ClampBytes(name, kNameLimit);
   // 8. Nothing usable left.

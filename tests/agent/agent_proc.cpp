@@ -7,7 +7,8 @@
 // {"ok":true,...} or {"ok":false,"error":TEXT}. Events go to standard output as lines too:
 // {"event":"toast","text":...} and {"event":"row","key":...,"status":...,"detail":...} whenever a
 // row's status or detail changed. Commands: register {server,name}, id, create_pairing (also
-// starts the watch), join {code}, set_policy {friend,policy}, send {friend,paths}, start, poll
+// starts the watch), join {code}, set_policy {friend,policy}, accept {id}, send {friend,paths},
+// start, poll
 // (runs one poll cycle and waits for its end), state, quit.
 #include <unistd.h>
 
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
       }
     } else if (op == "set_policy") {
       (void)agent->SetPolicy(cmd.value("friend", ""), cmd.value("policy", ""));
+    } else if (op == "accept") {
+      agent->AcceptFile(cmd.value("id", ""));
     } else if (op == "send") {
       agent->Send(cmd.value("friend", ""), cmd.value("paths", std::vector<std::string>{}));
     } else if (op == "start") {

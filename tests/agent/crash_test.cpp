@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -163,7 +164,13 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-TEST(Crash, ReceiverKilledMidDownloadResumesToTheExactBytes) {
+// Both ways a download can go: decrypted while it arrives (policy "auto": a hidden partial
+// plaintext and its resume record, nothing under the final name until the end) and kept as
+// ciphertext ("ask": the partial ciphertext, then a held file accepted after the restart).
+class ReceiverCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ReceiverCrash, KilledMidDownloadResumesToTheExactBytes) {
+  const std::string policy = GetParam();
   World w;
   ASSERT_TRUE(w.relay);
   Device& ann = w.Add("Ann");
@@ -179,7 +186,7 @@ TEST(Crash, ReceiverKilledMidDownloadResumesToTheExactBytes) {
     json joined = bob.Command({{"op", "join"}, {"code", p->Code}});
     ASSERT_TRUE(joined.value("ok", false)) << joined.dump();
     bob_id = bob.Command({{"op", "id"}}).value("id", "");
-    ASSERT_TRUE(bob.Command({{"op", "set_policy"}, {"friend", World::Id(ann)}, {"policy", "auto"}})
+    ASSERT_TRUE(bob.Command({{"op", "set_policy"}, {"friend", World::Id(ann)}, {"policy", policy}})
                     .value("ok", false));
     ASSERT_TRUE(bob.Command({{"op", "quit"}}).value("ok", false));
   }
@@ -198,24 +205,56 @@ TEST(Crash, ReceiverKilledMidDownloadResumesToTheExactBytes) {
     ASSERT_TRUE(bob.Command({{"op", "start"}}).value("ok", false));
     ASSERT_TRUE(bob.WaitEvent([](const json& e) {
       return e.value("kind", "") == "down" && e.value("status", "") == "downloading" &&
-             Percent(e) >= 20;
+             Percent(e) >= 40;
     }));
     bob.Kill();
   }
-  int64_t partial = 0;
+  std::map<std::string, int64_t> left;  // file name extension -> size
   for (const auto& e : std::filesystem::directory_iterator(bob_dir / "downloads")) {
-    if (e.path().extension() == ".part") partial = static_cast<int64_t>(e.file_size());
+    std::string n = e.path().filename().string();
+    left[n.substr(n.find('.', 1))] = static_cast<int64_t>(e.file_size());
   }
-  EXPECT_GT(partial, 0);
-  EXPECT_LT(partial, static_cast<int64_t>(data.size()));
+  if (policy == "auto") {
+    EXPECT_EQ(left.size(), 2u) << "only the partial plaintext and its record";
+    ASSERT_EQ(left.count(".recv"), 1u);
+    EXPECT_EQ(left.count(".recv.resume"), 1u);
+    EXPECT_GT(left[".recv"], 0);
+    EXPECT_EQ(left[".recv"] % 65536, 0);
+    for (const auto& e : std::filesystem::directory_iterator(bob_dir / "downloads")) {
+      if (e.path().extension() != ".recv") continue;
+      const std::string kept = ReadFile(e.path());
+      EXPECT_TRUE(kept == data.substr(0, kept.size())) << "only verified plaintext";
+    }
+  } else {
+    EXPECT_EQ(left.size(), 1u) << "only the partial ciphertext";
+    ASSERT_EQ(left.count(".part"), 1u);
+    EXPECT_GT(left[".part"], 0);
+    EXPECT_LT(left[".part"], static_cast<int64_t>(data.size()));
+  }
 
   AgentProcess bob(bob_dir, 0);
   ASSERT_TRUE(bob.Command({{"op", "start"}}).value("ok", false));
+  if (policy != "auto") {
+    std::string id;
+    ASSERT_TRUE(bob.WaitEvent([&](const json& e) {
+      if (e.value("event", "") != "sealed") return false;
+      id = e.value("id", "");
+      return true;
+    }));
+    ASSERT_TRUE(bob.Command({{"op", "accept"}, {"id", id}}).value("ok", false));
+  }
   ASSERT_TRUE(bob.WaitEvent([](const json& e) { return e.value("status", "") == "received"; }));
   EXPECT_EQ(ReadFile(bob_dir / "downloads/movie.bin"), data);
   // The second fetch asked for the tail only.
   EXPECT_NE(w.relay->Log().find("\" 206 "), std::string::npos);
+  std::vector<std::string> rest;
+  for (const auto& e : std::filesystem::directory_iterator(bob_dir / "downloads")) {
+    rest.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(rest, std::vector<std::string>{"movie.bin"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Policies, ReceiverCrash, ::testing::Values("auto", "ask"));
 
 TEST(Crash, SenderKilledMidUploadNeverDeliversAPartialFile) {
   World w;

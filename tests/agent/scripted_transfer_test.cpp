@@ -168,7 +168,8 @@ TEST(Hostile, IdsThatCouldSteerAPathAreNeverFetched) {
 
 TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
   receiver r;
-  r.Add("busy", "busy.txt", std::string(100000, 'b'));
+  const std::string content(40 * 65536, 'b');  // 40 chunks: the first batch of 16 is kept
+  r.Add("busy", "busy.txt", content);
   r.Add("gone", "gone.txt", "g");
   std::atomic<int> busy{0};
   std::string payload = r.entries[0].payload;
@@ -176,7 +177,8 @@ TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
     return Reply::Envelope(404, "not_found", "That file is gone.");
   });
   // The first answer for "busy" is cut after half: the download retries within the attempt
-  // budget and then meets the 429.
+  // budget and then meets the 429. With the policy "auto" the file is decrypted as it arrives,
+  // so what stays is whole verified chunks of plaintext, and the resume starts after them.
   r.relay.On("GET /v1/files/busy", [&busy, payload](const Recorded& req) {
     int k = ++busy;
     if (k == 1) {
@@ -198,13 +200,14 @@ TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
       [&] { return StatusText(row("busy")) == "failed" && StatusText(row("gone")) == "failed"; }));
   EXPECT_EQ(row("busy").Detail, "Too many downloads, wait a bit.");
   EXPECT_EQ(row("gone").Detail, "That file is gone.");
-  int64_t half = static_cast<int64_t>(payload.size() / 2);
-  EXPECT_EQ(sizeOf(partPath(r.d.Downloads(), "busy")), half);
+  const int64_t header = static_cast<int64_t>(payload.size() - content.size() - 40 * 16);
+  EXPECT_EQ(sizeOf(r.d.Downloads() + "/.busy.recv"), 16 * 65536);
+  EXPECT_FALSE(fs::exists(partPath(r.d.Downloads(), "busy")));
 
   ASSERT_TRUE(r.d.Poll());
   ASSERT_TRUE(WaitUntil([&] { return StatusText(row("busy")) == "received"; }));
-  EXPECT_EQ(testutil::ReadFile(r.d.Downloads() + "/busy.txt"), std::string(100000, 'b'));
-  // The resumed request asked for the tail only.
+  EXPECT_EQ(testutil::ReadFile(r.d.Downloads() + "/busy.txt"), content);
+  // The resumed request asked for the tail after the kept chunks only.
   auto reqs = r.relay.server.Requests();
   std::vector<std::string> ranges;
   for (const auto& q : reqs) {
@@ -212,9 +215,35 @@ TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
   }
   ASSERT_EQ(ranges.size(), 3u);
   EXPECT_EQ(ranges[0], "");
-  EXPECT_EQ(ranges[2], "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(ranges[2], "bytes=" + std::to_string(header + 16 * (65536 + 16)) + "-");
   ASSERT_TRUE(r.d.Poll());
   EXPECT_EQ(r.FetchesOf("/v1/files/gone"), 1u);  // final for this run
+}
+
+// With the policy "auto" a payload damaged after its first batch of chunks fails as corrupted,
+// without a toast, and leaves nothing in the download folder: neither the plaintext verified so
+// far nor its resume record.
+TEST(Downloads, ADamagedPayloadUnderAutoLeavesNoPlaintext) {
+  receiver r;
+  const std::string content(40 * 65536, 'd');
+  r.Add("bad", "bad.bin", content);
+  std::string damaged = r.entries[0].payload;
+  damaged[damaged.size() - 5 * 65536] ^= 1;
+  r.relay.On("GET /v1/files/bad",
+             [damaged](const Recorded& req) { return Reply::Range(req, damaged); });
+  r.Start();
+  auto status = [&] {
+    for (const auto& x : r.d.agent->State().Transfers) {
+      if (x.Key == "down:bad") return x.Status + "|" + x.Detail;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return status().rfind("failed|", 0) == 0; }));
+  EXPECT_EQ(status(), "failed|arrived corrupted, ask the sender to resend");
+  EXPECT_TRUE(r.d.emit->Toasts().empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(r.d.Downloads())) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left[0];
 }
 
 TEST(Downloads, SidecarRecordsTheEntry) {
