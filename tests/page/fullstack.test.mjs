@@ -165,8 +165,11 @@ test('register, pair, drop a file, decide, receive, and see it sent',
       await ana.page.locator('#friend-list li.friend.drop-hot').waitFor();
       assert.equal(await ana.page.evaluate(() => document.body.classList.contains('dragging')),
         true);
+      assert.equal(await ana.page.locator('#hint').textContent(), 'Drop it on a friend or group.');
       const text = await ana.page.evaluate(([px, py]) => window.__pvNative.dropTarget(px, py),
         [x, y]);
+      assert.equal(await ana.page.locator('#hint').textContent(),
+        'Drop a file on a friend or group to send it.');
       const record = JSON.parse(text);
       assert.equal(record.attributes['data-drop-kind'], 'friend');
       assert.equal(record.attributes['data-drop-id'], ben.id);

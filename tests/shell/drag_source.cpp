@@ -1,6 +1,8 @@
 // drag_source: a tiny GTK window that offers files as a desktop drag (text/uri-list), so that a
 // test can drag real files onto the app with xdotool, as a file manager would.
 //   drag_source X Y FILE...   a 120x120 window at (X, Y); prints "ready" once it is shown
+// With PV_DRAG_DELAY_MS set, the data of a drop is handed over that many milliseconds late (a
+// slow file manager), so a test can change the page between the drop and the data.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -13,6 +15,9 @@ namespace {
 std::vector<std::string> g_uris;
 
 void OnDragDataGet(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  if (const char* delay = std::getenv("PV_DRAG_DELAY_MS")) {
+    g_usleep(static_cast<gulong>(std::atol(delay)) * 1000);
+  }
   std::vector<gchar*> uris;
   for (auto& u : g_uris) uris.push_back(u.data());
   uris.push_back(nullptr);
@@ -48,10 +53,10 @@ int main(int argc, char** argv) {
   gtk_container_add(static_cast<GtkContainer*>(static_cast<void*>(win)), box);
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  g_signal_connect_data(box, "drag-data-get", reinterpret_cast<GCallback>(&OnDragDataGet),
-                        nullptr, nullptr, GConnectFlags{});
-  g_signal_connect_data(win, "map-event", reinterpret_cast<GCallback>(&OnMapped), nullptr,
+  g_signal_connect_data(box, "drag-data-get", reinterpret_cast<GCallback>(&OnDragDataGet), nullptr,
                         nullptr, GConnectFlags{});
+  g_signal_connect_data(win, "map-event", reinterpret_cast<GCallback>(&OnMapped), nullptr, nullptr,
+                        GConnectFlags{});
   g_signal_connect_data(win, "destroy", reinterpret_cast<GCallback>(&gtk_main_quit), nullptr,
                         nullptr, GConnectFlags{});
   gtk_widget_show_all(win);

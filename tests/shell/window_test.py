@@ -210,6 +210,13 @@ class FakeDesktop:
     def invoke(self, nid, action):
         self.obj.Invoke(dbus.UInt32(nid), action, dbus_interface="org.parvelin.FakeDesktop")
 
+    def activate(self, nid, token):
+        """A click on the notification's body that carries an activation token."""
+        self.obj.Activate(dbus.UInt32(nid), token, dbus_interface="org.parvelin.FakeDesktop")
+
+    def set_delay(self, seconds):
+        self.obj.SetDelay(dbus.Double(seconds), dbus_interface="org.parvelin.FakeDesktop")
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
@@ -218,6 +225,25 @@ class FakeDesktop:
 def xdotool(*args):
     return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
                           text=True).stdout
+
+
+def user_times(name):
+    """The _NET_WM_USER_TIME values of the windows with that name and of their user-time windows
+    (which one GTK writes depends on the window manager)."""
+    windows = []
+    for wid in xdotool("search", "--name", f"^{name}$").split():
+        windows.append(wid)
+        out = subprocess.run(["xprop", "-id", wid, "_NET_WM_USER_TIME_WINDOW"],
+                             capture_output=True, text=True).stdout
+        if "window id #" in out:
+            windows.append(out.split("#")[1].split(",")[0].strip())
+    times = []
+    for w in windows:
+        out = subprocess.run(["xprop", "-id", w, "_NET_WM_USER_TIME"], capture_output=True,
+                             text=True).stdout
+        if "=" in out:
+            times.append(int(out.split("=")[1]))
+    return times
 
 
 def window_geometry(name):
@@ -307,15 +333,21 @@ class WindowTest(unittest.TestCase):
         WindowTest.paired = (ann_for_bob["id"], row)
         return WindowTest.paired
 
-    def drag_files_onto(self, selector, paths):
-        """Drags paths from a drag-source window onto the element with xdotool."""
+    def drag_files_onto(self, selector, paths, probe=None, after_drop=None, delay_ms=0):
+        """Drags paths from a drag-source window onto the element with xdotool. probe runs while
+        the files hover over the element, after_drop right after the release (the drag source
+        hands the data over delay_ms later). Gives whether the element was marked as the drop
+        target, and what probe and after_drop gave."""
         rect = self.ann.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                            "return [r.x, r.y, r.width, r.height];", selector)
         geo = window_geometry("Parvelin")
         tx = geo["X"] + int(rect[0] + rect[2] / 2)
         ty = geo["Y"] + int(rect[1] + rect[3] / 2)
+        env = dict(os.environ)
+        if delay_ms:
+            env["PV_DRAG_DELAY_MS"] = str(delay_ms)
         src = subprocess.Popen([ARGS.drag_source, "700", "100", *paths], stdout=subprocess.PIPE,
-                               text=True)
+                               text=True, env=env)
         self.addCleanup(src.stdout.close)
         try:
             self.assertEqual(src.stdout.readline().strip(), "ready")
@@ -330,9 +362,11 @@ class WindowTest(unittest.TestCase):
                 time.sleep(0.04)
             time.sleep(0.4)
             hot = self.ann.js("return !!document.querySelector('.file-drop-target-active')")
+            seen = probe() if probe else None
             xdotool("mouseup", 1)
-            time.sleep(0.5)
-            return hot
+            done = after_drop() if after_drop else None
+            time.sleep(0.5 + delay_ms / 1000)
+            return hot, seen, done
         finally:
             src.terminate()
             src.wait(10)
@@ -346,7 +380,7 @@ class WindowTest(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(text)
             files.append(path)
-        hot = self.drag_files_onto('#friend-list li[data-drop-kind="friend"]', files)
+        hot, _, _ = self.drag_files_onto('#friend-list li[data-drop-kind="friend"]', files)
         self.assertTrue(hot, "the row under the drag was not marked as the drop target")
         self.assertFalse(self.ann.js(
             "return !!document.querySelector('.file-drop-target-active')"))
@@ -358,16 +392,18 @@ class WindowTest(unittest.TestCase):
             wait_for(f"{name} at Bob's", lambda p=path: os.path.exists(p))
             wait_for(f"{name} complete", lambda p=path, t=text: read(p) == t)
 
+    def bob_sends(self, name, text):
+        ann_id, _ = self.pair()
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        self.bob.send({"drop": {"paths": [path], "attributes": {
+            "data-drop-kind": "friend", "data-drop-id": ann_id}}})
+
     def test_4_notifications_go_to_the_desktop_and_answer_back(self):
         wait_for("the main view", lambda: self.visible("view-main"))
         ann_id, bob_id = self.pair()
-
-        def bob_sends(name, text):
-            path = os.path.join(self.tmp, name)
-            with open(path, "w") as f:
-                f.write(text)
-            self.bob.send({"drop": {"paths": [path], "attributes": {
-                "data-drop-kind": "friend", "data-drop-id": ann_id}}})
+        bob_sends = self.bob_sends
 
         # No policy yet: a plain notification, no buttons but the click on its body.
         bob_sends("first.txt", "1")
@@ -473,6 +509,98 @@ class WindowTest(unittest.TestCase):
         finally:
             proc.terminate()
             proc.wait(20)
+
+
+    def test_5_a_desktop_drag_shows_on_the_page(self):
+        wait_for("the main view", lambda: self.visible("view-main"))
+        _, bob_id = self.pair()
+        path = os.path.join(self.tmp, "hover.txt")
+        with open(path, "w") as f:
+            f.write("hover")
+        page_state = ("return {hint: document.getElementById('hint').textContent,"
+                      " dragging: document.body.classList.contains('dragging'),"
+                      " name: document.querySelector("
+                      "  '#friend-list li[data-drop-kind=\"friend\"] .name').textContent};")
+
+        def probe():
+            # A change while the files hover waits for the drag to end.
+            self.ann.call("setAlias", bob_id, "Bobby")
+            time.sleep(0.5)
+            return self.ann.js(page_state)
+        # Dropped beside every target: nothing is sent, and the page draws what it held back.
+        _, during, _ = self.drag_files_onto("#hint", [path], probe=probe)
+        self.assertEqual(during, {"hint": "Drop it on a friend or group.", "dragging": True,
+                                  "name": "Bob"})
+        after = wait_for("the page after the drag", lambda: (lambda s: s if s["name"] == "Bobby"
+                                                             else None)(self.ann.js(page_state)),
+                         timeout=2)
+        self.assertEqual(after, {"hint": "Drop a file on a friend or group to send it.",
+                                 "dragging": False, "name": "Bobby"})
+        self.ann.call("clearAlias", bob_id)
+        wait_for("the name back", lambda: self.ann.js(page_state)["name"] == "Bob")
+        self.assertFalse(any(r["name"] == "hover.txt" for r in self.ann.call("getState")["transfers"]))
+
+    def test_6_files_go_to_the_row_under_the_drop_point(self):
+        wait_for("the main view", lambda: self.visible("view-main"))
+        _, bob_id = self.pair()
+        self.ann.call("addTag", bob_id, "work")
+        wait_for("the group row", lambda: self.ann.js(
+            "return !!document.querySelector('#friend-list li.group[data-drop-name=\"work\"]')"))
+        path = os.path.join(self.tmp, "to bob.txt")
+        with open(path, "w") as f:
+            f.write("to bob")
+        bob_row = '#friend-list li[data-drop-kind="friend"]'
+        center = self.ann.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                             "return [r.x + r.width / 2, r.y + r.height / 2];", bob_row)
+
+        def reorder():
+            # Between the drop and the data, the rows change places (as a snapshot that reorders
+            # the list would do): the group now sits where the files were released.
+            return self.ann.js(
+                "const list = document.getElementById('friend-list');"
+                "list.insertBefore(document.querySelector(arguments[0]),"
+                "  list.querySelector('li.group'));"
+                "const at = document.elementFromPoint(arguments[1], arguments[2]);"
+                "return at.closest('li').getAttribute('data-drop-kind');",
+                bob_row, center[0], center[1])
+        _, _, now_under = self.drag_files_onto(bob_row, [path], after_drop=reorder, delay_ms=1500)
+        self.assertEqual(now_under, "tag")
+
+        def sent():
+            for r in self.ann.call("getState")["transfers"]:
+                if r["kind"] == "up" and r["name"] == "to bob.txt":
+                    return r
+            return None
+        self.assertEqual(wait_for("the sent row", sent)["peer"], "Bob")
+        self.ann.call("removeTag", bob_id, "work")
+
+    def test_7_clicking_a_notification_focuses_the_window(self):
+        wait_for("the main view", lambda: self.visible("view-main"))
+        _, bob_id = self.pair()
+        self.ann.call("setPolicy", bob_id, "ask")
+        self.bob_sends("focus.txt", "f")
+        rec = self.desktop.wait_record("the notification",
+                                       lambda r: r.get("title") == "Bob sent focus.txt")
+        # The click happens after whatever the window saw last; its time travels in the token.
+        stamp = max(user_times("Parvelin"), default=0) + 5000
+        self.desktop.activate(rec["id"], f"pv-test_TIME{stamp}")
+        wait_for("the click's time on the window",
+                 lambda: (lambda t: stamp in t or ValueError(t))(user_times("Parvelin")))
+
+    def test_8_a_slow_notification_service_holds_up_nothing(self):
+        wait_for("the main view", lambda: self.visible("view-main"))
+        _, bob_id = self.pair()
+        self.ann.call("setPolicy", bob_id, "ask")
+        self.desktop.set_delay(4)
+        try:
+            self.bob_sends("slow.txt", "s")
+            self.desktop.wait_record("the notification",
+                                     lambda r: r.get("title") == "Bob sent slow.txt")
+            start = time.monotonic()
+            self.ann.call("getState")
+            self.assertLess(time.monotonic() - start, 1.5)
+        finally:
+            self.desktop.set_delay(0)
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "frontend/files.h"
 #include "shell/gtk/glib_util.h"
+#include "shell/gtk/x11_time.h"
 #include "shell/tasks.h"
 
 namespace parvelin::shell {
@@ -87,6 +89,14 @@ GVariant* Dict(std::initializer_list<std::pair<const char*, GVariant*>> entries)
   return g_variant_builder_end(&b);
 }
 
+// TimeOfToken is the time stamp at the end of an X11 activation token ("..._TIME1234"), or
+// GDK_CURRENT_TIME.
+guint32 TimeOfToken(const std::string& token) {
+  size_t at = token.rfind("_TIME");
+  if (at == std::string::npos) return GDK_CURRENT_TIME;
+  return static_cast<guint32>(std::strtoul(token.c_str() + at + 5, nullptr, 10));
+}
+
 bool OffersUriList(GdkDragContext* ctx) {
   GdkAtom uri_list = gdk_atom_intern_static_string(kUriList);
   for (GList* l = gdk_drag_context_list_targets(ctx); l != nullptr; l = l->next) {
@@ -103,6 +113,13 @@ bool IsDesktopFileDrag(GdkDragContext* ctx) {
 
 }  // namespace
 
+// PendingDrop is a desktop drop under way: the target is read from the page when the drop
+// happens and the paths arrive later with the drag data; the files go out once both are known.
+struct PendingDrop {
+  std::optional<json> attributes;  // null when dropped beside every target
+  std::optional<json> paths;
+};
+
 struct GtkShell::Impl {
   GtkShell* self = nullptr;
   WindowSettings settings;
@@ -112,9 +129,15 @@ struct GtkShell::Impl {
   GObj<WebKitWebsiteDataManager> data_manager;
   GObj<WebKitWebContext> context;
   GObj<WebKitUserContentManager> content;
-  std::optional<std::pair<int, int>> pending_drop;
+  std::shared_ptr<PendingDrop> pending_drop;  // between drag-drop and drag-data-received
+  guint leave_source = 0;                     // the page's drag end, scheduled by drag-leave
   std::map<std::string, GObj<NotifyNotification>> notifications;  // by held file id
+  // The activation token of the notification last clicked; ShowWindow uses it up.
+  std::string activation_token;
   Tasks tasks;
+  // Notifications are sent one at a time off the main loop: the D-Bus call waits for the
+  // notification service, which may be slow to answer.
+  Tasks notifier{1};
 
   // ---- Page calls. ----
 
@@ -152,10 +175,14 @@ struct GtkShell::Impl {
 
   // ---- Desktop file drags. ----
 
+  // The page hears of a desktop drag on each motion (dragOver marks the target and tells the
+  // page the drag is in) and when it ends: drag-leave schedules the end, since GTK sends it just
+  // before drag-drop, whose target must still be read from the page as it was.
   static gboolean OnDragMotion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time,
                                gpointer data) {
     if (!IsDesktopFileDrag(ctx)) return FALSE;
     auto* impl = static_cast<Impl*>(data);
+    impl->CancelLeave();
     g_object_ref(ctx);
     CallPage(impl->view, "return window.__pvNative ? window.__pvNative.dragOver(x, y) : false;",
              Dict({{"x", g_variant_new_int32(x)}, {"y", g_variant_new_int32(y)}}),
@@ -171,14 +198,44 @@ struct GtkShell::Impl {
     if (!IsDesktopFileDrag(ctx)) return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
     auto* impl = static_cast<Impl*>(data);
-    CallPage(impl->view, "if (window.__pvNative) window.__pvNative.dragLeave();", nullptr, {});
+    impl->CancelLeave();
+    impl->leave_source = g_idle_add(
+        +[](gpointer d) -> gboolean {
+          auto* self = static_cast<Impl*>(d);
+          self->leave_source = 0;
+          CallPage(self->view, "if (window.__pvNative) window.__pvNative.dragLeave();", nullptr,
+                   {});
+          return G_SOURCE_REMOVE;
+        },
+        impl);
+  }
+
+  void CancelLeave() {
+    if (leave_source != 0) g_source_remove(leave_source);
+    leave_source = 0;
   }
 
   static gboolean OnDragDrop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time,
                              gpointer data) {
     if (!IsDesktopFileDrag(ctx)) return FALSE;
     auto* impl = static_cast<Impl*>(data);
-    impl->pending_drop = std::make_pair(x, y);
+    impl->CancelLeave();
+    auto drop = std::make_shared<PendingDrop>();
+    impl->pending_drop = drop;
+    // The target under the pointer now, before the data arrives: a snapshot drawn meanwhile may
+    // put another row at this point.
+    CallPage(impl->view, "return window.__pvNative ? window.__pvNative.dropTarget(x, y) : null;",
+             Dict({{"x", g_variant_new_int32(x)}, {"y", g_variant_new_int32(y)}}),
+             [impl, drop](JSCValue* record) {
+               json attributes;  // null: not dropped on a target
+               if (record != nullptr && jsc_value_is_string(record)) {
+                 GStr text(jsc_value_to_string(record));
+                 json r = json::parse(text.get(), nullptr, /*allow_exceptions=*/false);
+                 if (r.is_object()) attributes = r.value("attributes", json());
+               }
+               drop->attributes = std::move(attributes);
+               impl->Deliver(*drop);
+             });
     gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string(kUriList), time);
     return TRUE;
   }
@@ -188,7 +245,7 @@ struct GtkShell::Impl {
     auto* impl = static_cast<Impl*>(data);
     if (!impl->pending_drop) return;  // WebKit asked for this data itself
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    auto [x, y] = *impl->pending_drop;
+    std::shared_ptr<PendingDrop> drop = std::move(impl->pending_drop);
     impl->pending_drop.reset();
     json paths = json::array();
     if (gchar** uris = gtk_selection_data_get_uris(selection)) {
@@ -199,21 +256,19 @@ struct GtkShell::Impl {
       g_strfreev(uris);
     }
     gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
-    if (paths.empty()) return;
-    CallPage(impl->view,
-             "return window.__pvNative ? window.__pvNative.dropTarget(x, y) : null;",
-             Dict({{"x", g_variant_new_int32(x)}, {"y", g_variant_new_int32(y)}}),
-             [impl, paths](JSCValue* record) {
-               json attributes;  // null: not dropped on a target
-               if (record != nullptr && jsc_value_is_string(record)) {
-                 GStr text(jsc_value_to_string(record));
-                 json r = json::parse(text.get(), nullptr, /*allow_exceptions=*/false);
-                 if (r.is_object()) attributes = r.value("attributes", json());
-               }
-               const DropHandler& drop = impl->self->drop_;
-               if (!drop) return;
-               impl->tasks.Post([&drop, paths, attributes] { drop(paths, attributes); });
-             });
+    drop->paths = std::move(paths);
+    impl->Deliver(*drop);
+  }
+
+  // Deliver hands a drop to the drop handler once its target and its paths are both known.
+  void Deliver(PendingDrop& drop) {
+    if (!drop.attributes || !drop.paths || drop.paths->empty()) return;
+    const DropHandler& handler = self->drop_;
+    if (!handler) return;
+    tasks.Post([&handler, paths = *drop.paths, attributes = *drop.attributes] {
+      handler(paths, attributes);
+    });
+    drop.paths.reset();  // once
   }
 
   // ---- Navigation, menus, automation. ----
@@ -229,7 +284,8 @@ struct GtkShell::Impl {
         As<WebKitNavigationPolicyDecision>(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // The page's own documents, and the empty document that automation starts from.
-    if (uri != nullptr && (g_str_has_prefix(uri, "app://app/") || g_str_equal(uri, "about:blank"))) {
+    if (uri != nullptr &&
+        (g_str_has_prefix(uri, "app://app/") || g_str_equal(uri, "about:blank"))) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -274,8 +330,7 @@ struct GtkShell::Impl {
     gint x = 0;
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(As<GtkWindow>(impl->window), 1, x, y,
-                               gtk_get_current_event_time());
+    gtk_window_begin_move_drag(As<GtkWindow>(impl->window), 1, x, y, gtk_get_current_event_time());
   }
 
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
@@ -286,11 +341,12 @@ struct GtkShell::Impl {
     webkit_application_info_set_version(info, 0, 0, 1);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    Connect(session, "create-web-view",
-            +[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-              return static_cast<Impl*>(d)->view;
-            },
-            impl);
+    Connect(
+        session, "create-web-view",
+        +[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+          return static_cast<Impl*>(d)->view;
+        },
+        impl);
   }
 
   // ---- Notifications. ----
@@ -303,8 +359,13 @@ struct GtkShell::Impl {
     }
     const ResponseHandler& response = impl->self->response_;
     if (!response) return;
-    impl->tasks.Post([&response, action = std::string(action != nullptr ? action : ""),
-                      user_data] { response(action, user_data); });
+    // A click that opens the window carries the desktop's permission to take the focus.
+    if (const char* token = notify_notification_get_activation_token(n)) {
+      impl->activation_token = token;
+    }
+    impl->tasks.Post([&response, action = std::string(action != nullptr ? action : ""), user_data] {
+      response(action, user_data);
+    });
   }
 
   static void OnNotificationClosed(NotifyNotification* n, gpointer data) {
@@ -318,31 +379,35 @@ struct GtkShell::Impl {
   }
 
   void ShowNotification(const Notification& note) {
-    NotifyNotification* n = notify_notification_new(note.title.c_str(), note.body.c_str(),
-                                                     "parvelin");
+    NotifyNotification* n =
+        notify_notification_new(note.title.c_str(), note.body.c_str(), "parvelin");
     std::string file_id;
     if (auto it = note.user_data.find("fileId"); it != note.user_data.end()) file_id = it->second;
     g_object_set_data_full(As<GObject>(n), "pv-file-id", g_strdup(file_id.c_str()), g_free);
     notify_notification_set_app_name(n, "Parvelin");
     // A click on the body: "default" is the freedesktop action id of that click.
-    notify_notification_add_action(n, "default", "Open Parvelin", &Impl::OnNotificationAction,
-                                   this, nullptr);
+    notify_notification_add_action(n, "default", "Open Parvelin", &Impl::OnNotificationAction, this,
+                                   nullptr);
     if (!note.category.empty()) {
       notify_notification_set_category(n, note.category.c_str());
       notify_notification_add_action(n, "ACCEPT", "Accept", &Impl::OnNotificationAction, this,
                                      nullptr);
-      notify_notification_add_action(n, "DENY", "Deny", &Impl::OnNotificationAction, this,
-                                     nullptr);
+      notify_notification_add_action(n, "DENY", "Deny", &Impl::OnNotificationAction, this, nullptr);
     }
     Connect(n, "closed", &Impl::OnNotificationClosed, this);
-    GError* raw = nullptr;
-    if (!notify_notification_show(n, &raw)) {
+    std::string key = note.id.empty() ? std::to_string(reinterpret_cast<uintptr_t>(n)) : note.id;
+    notifications[key] = GObj<NotifyNotification>(n);
+    // Sent off the main loop; the worker holds its own reference meanwhile.
+    notifier.Post([this, n = As<NotifyNotification>(g_object_ref(n)), key] {
+      GError* raw = nullptr;
+      bool shown = notify_notification_show(n, &raw);
       GErr err(raw);  // ignored: the held file stays visible in the page
-      g_object_unref(n);
-      return;
-    }
-    notifications[note.id.empty() ? std::to_string(reinterpret_cast<uintptr_t>(n)) : note.id] =
-        GObj<NotifyNotification>(n);
+      RunOnMain([this, n, key, shown] {
+        auto it = notifications.find(key);
+        if (!shown && it != notifications.end() && it->second.get() == n) notifications.erase(it);
+        g_object_unref(n);
+      });
+    });
   }
 
   // ---- Window. ----
@@ -375,8 +440,7 @@ struct GtkShell::Impl {
       std::string cache = settings.data_dir + "/cache";
       data_manager.reset(As<WebKitWebsiteDataManager>(
           g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                       settings.data_dir.c_str(), "base-cache-directory", cache.c_str(),
-                       nullptr)));
+                       settings.data_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr)));
     }
     context.reset(data_manager
                       ? webkit_web_context_new_with_website_data_manager(data_manager.get())
@@ -393,8 +457,7 @@ struct GtkShell::Impl {
     content.reset(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                            kHandlerName, nullptr);
-    Connect(content.get(), "script-message-with-reply-received::pv", &Impl::OnScriptMessage,
-            this);
+    Connect(content.get(), "script-message-with-reply-received::pv", &Impl::OnScriptMessage, this);
     webkit_user_content_manager_register_script_message_handler(content.get(), "pvWindow");
     Connect(content.get(), "script-message-received::pvWindow", &Impl::OnWindowMessage, this);
 
@@ -405,10 +468,10 @@ struct GtkShell::Impl {
     webkit_settings_set_enable_write_console_messages_to_stdout(web_settings,
                                                                 settings.console ? TRUE : FALSE);
 
-    view = As<WebKitWebView>(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content.get(),
-        "settings", web_settings, "is-controlled-by-automation",
-        settings.automation ? TRUE : FALSE, nullptr));
+    view = As<WebKitWebView>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                          "user-content-manager", content.get(), "settings",
+                                          web_settings, "is-controlled-by-automation",
+                                          settings.automation ? TRUE : FALSE, nullptr));
     g_object_unref(web_settings);
     GdkRGBA paper{0xFA / 255.0, 0xF9 / 255.0, 0xF5 / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &paper);
@@ -422,15 +485,18 @@ struct GtkShell::Impl {
     Connect(view_widget, "drag-drop", &Impl::OnDragDrop, this);
     Connect(view_widget, "drag-data-received", &Impl::OnDragDataReceived, this);
     // Zoom stays at 100%: Ctrl with the wheel scrolls instead.
-    Connect(view_widget, "scroll-event",
-            +[](GtkWidget*, GdkEventScroll* ev, gpointer) -> gboolean {
-              return (ev->state & GDK_CONTROL_MASK) != 0 ? TRUE : FALSE;
-            },
-            nullptr);
-    Connect(view, "close", +[](WebKitWebView*, gpointer w) { gtk_widget_destroy(As<GtkWidget>(w)); },
-            window);
+    Connect(
+        view_widget, "scroll-event",
+        +[](GtkWidget*, GdkEventScroll* ev, gpointer) -> gboolean {
+          return (ev->state & GDK_CONTROL_MASK) != 0 ? TRUE : FALSE;
+        },
+        nullptr);
+    Connect(
+        view, "close", +[](WebKitWebView*, gpointer w) { gtk_widget_destroy(As<GtkWidget>(w)); },
+        window);
     gtk_container_add(As<GtkContainer>(window), view_widget);
-    Connect(window, "destroy", +[](GtkWidget*, gpointer) { gtk_main_quit(); }, nullptr);
+    Connect(
+        window, "destroy", +[](GtkWidget*, gpointer) { gtk_main_quit(); }, nullptr);
 
     webkit_web_view_load_uri(view, kStartURI);
     return Ok();
@@ -452,9 +518,7 @@ struct GtkShell::Impl {
 
 GtkShell::GtkShell(Key) : impl_(std::make_unique<Impl>()) { impl_->self = this; }
 
-GtkShell::~GtkShell() {
-  notify_uninit();
-}
+GtkShell::~GtkShell() { notify_uninit(); }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::Create(int* argc, char*** argv,
                                                    const WindowSettings& settings) {
@@ -472,8 +536,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::Create(int* argc, char*** argv,
 
 void GtkShell::Push(std::string_view name, std::string data_json) {
   RunOnMain([impl = impl_.get(), name = std::string(name), data = std::move(data_json)] {
-    CallPage(impl->view,
-             "if (window.__pvNative) window.__pvNative.emit(name, JSON.parse(data));",
+    CallPage(impl->view, "if (window.__pvNative) window.__pvNative.emit(name, JSON.parse(data));",
              Dict({{"name", g_variant_new_string(name.c_str())},
                    {"data", g_variant_new_string(data.c_str())}}),
              {});
@@ -482,8 +545,20 @@ void GtkShell::Push(std::string_view name, std::string data_json) {
 
 void GtkShell::ShowWindow() {
   RunOnMain([impl = impl_.get()] {
+    GtkWindow* win = As<GtkWindow>(impl->window);
     gtk_widget_show(impl->window);
-    gtk_window_present(As<GtkWindow>(impl->window));
+    std::string token = std::move(impl->activation_token);
+    impl->activation_token.clear();
+    if (!token.empty()) {
+      // The startup id is the activation token; on X11 its "_TIME" part is the time of the
+      // click, which lets the window manager give the window the focus.
+      gtk_window_set_startup_id(win, token.c_str());
+      gtk_window_present_with_time(win, TimeOfToken(token));
+      return;
+    }
+    guint32 time = gtk_get_current_event_time();
+    if (time == GDK_CURRENT_TIME) time = gtkutil::ServerTime(gtk_widget_get_window(impl->window));
+    gtk_window_present_with_time(win, time);
   });
 }
 
