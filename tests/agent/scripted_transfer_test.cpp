@@ -234,7 +234,7 @@ TEST(Downloads, ADamagedPayloadUnderAutoLeavesNoPlaintext) {
   r.Start();
   auto status = [&] {
     for (const auto& x : r.d.agent->State().Transfers) {
-      if (x.Key == "down:bad") return x.Status + "|" + x.Detail;
+      if (x.Key == "down:bad") return std::string(StatusText(x)) + "|" + x.Detail;
     }
     return std::string();
   };
