@@ -144,7 +144,7 @@ What one client may hold or try (each flag also read from the environment variab
                           accounts one client address may register per hour (default 10);
                           PARVELIN_RELAY_REGISTRATIONS_PER_ADDRESS
   --connections-per-address N
-                          open connections from one client address (default 32); more are
+                          open connections from one client address (default 64); more are
                           closed at once; PARVELIN_RELAY_CONNECTIONS_PER_ADDRESS
   --header-timeout DUR    a request's headers must arrive within this time of the connection
                           opening or of the previous answer (default 30s);

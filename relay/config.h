@@ -42,7 +42,7 @@ struct Config {
   int64_t upload_stall_ms = 30'000;       // an upload without progress this long is dropped
   int uploads_per_account = 4;            // uploads in flight per account
   int registrations_per_address = 10;     // new accounts per client address per hour
-  int connections_per_address = 32;       // open connections per client address
+  int connections_per_address = 64;       // open connections per client address
   int64_t header_timeout_ms = 30'000;     // a request's headers must be in within this
   std::vector<std::string> trust_proxy;   // proxies whose X-Forwarded-For names the client
   // HTTPS: the certificate (chain) and key files, PEM; both empty for plain HTTP, which is

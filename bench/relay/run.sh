@@ -9,6 +9,8 @@
 # goal is missed.
 # Usage: bench/relay/run.sh BUILD_DIR [DEVICES] [SECONDS]
 set -euo pipefail
+# One host plays every device here: lift the relay's limits per client address.
+export PARVELIN_RELAY_REGISTRATIONS_PER_ADDRESS=1000000 PARVELIN_RELAY_CONNECTIONS_PER_ADDRESS=1000000
 build=${1:?build dir}
 devices=${2:-2000}
 seconds=${3:-60}

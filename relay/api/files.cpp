@@ -3,9 +3,11 @@
 // ("GET /v1/files/{id}") and the sender's withdrawal ("DELETE /v1/files/{id}").
 //
 // An upload is checked before its body is read (recipients are friends, each recipient's
-// limits for the sender, the sender's quota, the disk's free space), streamed into a temporary
-// file, flushed and renamed off the event loop, and only then recorded: a cut-off upload is
-// never listed.
+// limits for the sender, the sender's quota and uploads in flight, the disk's free space and the
+// sender's fair share of it), streamed into a temporary file (never past its declared length;
+// chunked bodies are refused), flushed and renamed off the event loop, and only then recorded,
+// durably, before the answer: a cut-off upload is never listed, and a listed one survives a
+// power cut.
 #include <algorithm>
 #include <set>
 
@@ -317,7 +319,8 @@ http::Response DownloadRefused(DownloadRefusal why) {
 }
 
 // DownloadExchange serves the bytes chosen at its start and records the delivery once a
-// response that reaches the file's end went out completely.
+// response that reaches the file's end went out completely; the bytes stay for the grace period
+// (--delivered-grace), since the socket taking them is not the recipient having them.
 class DownloadExchange final : public http::Exchange {
  public:
   DownloadExchange(Services& s, std::string id, http::Response response, bool reaches_end)

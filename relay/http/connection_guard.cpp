@@ -86,12 +86,6 @@ void ConnectionGuard::BodyDone(const void* conn) {
   if (auto it = conns_.find(conn); it != conns_.end()) it->second.in_body = false;
 }
 
-int ConnectionGuard::Count(const std::string& address) {
-  std::lock_guard lock(mu_);
-  auto it = per_address_count_.find(address);
-  return it == per_address_count_.end() ? 0 : it->second;
-}
-
 void ConnectionGuard::Watch(std::stop_token stop) {
   auto period = std::clamp<Clock::duration>(std::min(header_timeout_, body_stall_) / 4,
                                             std::chrono::milliseconds(50), std::chrono::seconds(1));

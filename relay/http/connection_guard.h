@@ -44,9 +44,6 @@ class ConnectionGuard {
   void BodyProgress(const void* conn, uint64_t n);
   void BodyDone(const void* conn);
 
-  // Count is the number of open connections from `address` (for tests of the guard).
-  int Count(const std::string& address);
-
  private:
   using Clock = std::chrono::steady_clock;
   struct Conn {

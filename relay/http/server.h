@@ -36,7 +36,7 @@ struct ServerOptions {
   bool access_log = true;
   int64_t header_timeout_ms = 30'000;
   int64_t body_stall_ms = 30'000;
-  int connections_per_address = 32;
+  int connections_per_address = 64;
   std::vector<std::string> trusted_proxies;  // in inet_ntop's form
   // HTTPS with this identity (which outlives the server); plain HTTP when null.
   const TlsIdentity* tls = nullptr;

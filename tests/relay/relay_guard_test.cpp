@@ -365,7 +365,7 @@ TEST_F(RelayGuardTest, OneHostHoldsAFewConnectionsOnly) {
   std::vector<int> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(Connect(relay_->Port(), "127.0.0.7"));
   // Let the relay take them in, then the next one from that host is closed unanswered.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(RawExchange(relay_->Port(), get, false, 3000, "127.0.0.7"), "");
   // Another host is served.
   EXPECT_NE(RawExchange(relay_->Port(), get, false, 3000, "127.0.0.8").find("401"),

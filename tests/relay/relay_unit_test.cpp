@@ -210,7 +210,7 @@ TEST(ConfigTest, LimitsOnOneClientHaveDefaultsFlagsAndVariables) {
   EXPECT_EQ(d->config.upload_stall_ms, 30'000);
   EXPECT_EQ(d->config.uploads_per_account, 4);
   EXPECT_EQ(d->config.registrations_per_address, 10);
-  EXPECT_EQ(d->config.connections_per_address, 32);
+  EXPECT_EQ(d->config.connections_per_address, 64);
   EXPECT_EQ(d->config.header_timeout_ms, 30'000);
   EXPECT_TRUE(d->config.trust_proxy.empty());
 
