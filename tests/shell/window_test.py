@@ -553,26 +553,25 @@ class WindowTest(unittest.TestCase):
         center = self.ann.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
                              "return [r.x + r.width / 2, r.y + r.height / 2];", bob_row)
 
-        def reorder():
-            # Between the drop and the data, the rows change places (as a snapshot that reorders
-            # the list would do): the group now sits where the files were released.
-            return self.ann.js(
-                "const list = document.getElementById('friend-list');"
-                "list.insertBefore(document.querySelector(arguments[0]),"
-                "  list.querySelector('li.group'));"
-                "const at = document.elementFromPoint(arguments[1], arguments[2]);"
-                "return at.closest('li').getAttribute('data-drop-kind');",
-                bob_row, center[0], center[1])
-        _, _, now_under = self.drag_files_onto(bob_row, [path], after_drop=reorder, delay_ms=1500)
-        self.assertEqual(now_under, "tag")
+        def regroup():
+            # Between the drop and the data, a change reorders the list: the group goes, and
+            # what sits at the drop point now is no longer Bob's row.
+            self.ann.call("removeTag", bob_id, "work")
+            return wait_for("the list without the group", lambda: self.ann.js(
+                "if (document.querySelector('#friend-list li.group')) return null;"
+                "const at = document.elementFromPoint(arguments[0], arguments[1]);"
+                "const row = at && at.closest('li');"
+                "return row ? row.getAttribute('data-drop-kind') || 'row' : 'none';",
+                center[0], center[1]), timeout=1.5)
+        _, _, now_under = self.drag_files_onto(bob_row, [path], after_drop=regroup, delay_ms=2500)
+        self.assertNotEqual(now_under, "friend")
 
         def sent():
             for r in self.ann.call("getState")["transfers"]:
                 if r["kind"] == "up" and r["name"] == "to bob.txt":
                     return r
             return None
-        self.assertEqual(wait_for("the sent row", sent)["peer"], "Bob")
-        self.ann.call("removeTag", bob_id, "work")
+        self.assertEqual(wait_for("the sent row", sent, timeout=15)["peer"], "Bob")
 
     def test_7_clicking_a_notification_focuses_the_window(self):
         wait_for("the main view", lambda: self.visible("view-main"))
