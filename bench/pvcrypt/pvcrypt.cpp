@@ -24,7 +24,9 @@
 namespace parvelin {
 namespace {
 
-constexpr size_t kIoBlock = 1 << 20;
+// kIoBlock is one batch of chunks: it stays in the processor's cache between the read, the
+// cipher and the write.
+constexpr size_t kIoBlock = 256 << 10;
 
 constexpr const char* kUsage =
     "Usage:\n"
@@ -228,7 +230,7 @@ Status Decrypt(const std::vector<std::string>& identity_files, const std::string
   if (!r) return r.error();
   Output out;
   PV_TRY(out.Open(out_path, 0666));
-  // A block of 1 MiB takes a whole batch of chunks, opened straight into it.
+  // A block takes a whole batch of chunks, opened straight into it.
   std::vector<uint8_t> buf(kIoBlock);
   for (;;) {
     auto n = (*r)->Read(buf);

@@ -1,9 +1,8 @@
 // e2ecrypt is the system's only contact with cryptography: the age v1 format (binary form) with
 // X25519 recipients and identities. Keys travel as the standard's texts: "AGE-SECRET-KEY-1..."
-// for an identity, "age1..." for a recipient. Every operation may run on any thread. Payload
-// streams hold a bounded amount of data (about 2 MiB at most, whatever the payload's size); a
-// stream fed or read in large blocks (256 KiB and more) shares its chunk work with one helper
-// thread of its own, which ends with the stream.
+// for an identity, "age1..." for a recipient. Every operation may run on any thread; a stream
+// works on the thread that calls it. Payload streams hold a bounded amount of data (about
+// 512 KiB at most, whatever the payload's size).
 #pragma once
 
 #include <array>

@@ -2,87 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "e2ecrypt/e2ecrypt.h"
 
 namespace parvelin::e2ecrypt::stream {
-
-// Helper lends a second thread to a batch: both threads take chunks from a shared counter, so
-// the caller never waits for a helper that the scheduler has not run yet (a task the helper has
-// not picked up is withdrawn), only for the chunk the helper is working on. If the thread cannot
-// start, the caller does all the work.
-class Helper {
- public:
-  Helper() {
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (const std::system_error&) {
-      // The caller does all the work.
-    }
-  }
-  ~Helper() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  // Share runs work(0) on the calling thread and, if it gets there in time, work(1) on the
-  // helper too; work must take its items from a shared counter. Returns when every item is done.
-  void Share(const std::function<void(int worker)>& work) {
-    if (!thread_.joinable()) {
-      work(0);
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      task_ = &work;
-      taken_ = false;
-    }
-    cv_.notify_all();
-    work(0);
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!taken_) {
-      task_ = nullptr;  // withdrawn: the helper never started on it
-      return;
-    }
-    cv_.wait(lock, [&] { return task_ == nullptr; });
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || (task_ != nullptr && !taken_); });
-      if (stop_) return;
-      taken_ = true;
-      const std::function<void(int)>* work = task_;
-      lock.unlock();
-      (*work)(1);
-      lock.lock();
-      task_ = nullptr;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const std::function<void(int)>* task_ = nullptr;
-  bool taken_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 namespace {
 
@@ -97,21 +21,6 @@ Error PayloadError(const std::string& text) { return Error::WithDetail(ErrorKind
 
 Error CipherFailed() { return Error("libcrypto: ChaCha20-Poly1305 failed"); }
 
-// ForEach runs fn(i, worker) for every i in [0, n), shared with the helper when n is large
-// enough; worker (0 or 1) tells which thread runs it.
-void ForEach(std::unique_ptr<Helper>& helper, size_t n,
-             const std::function<void(size_t, int)>& fn) {
-  if (n < kParallelChunks) {
-    for (size_t i = 0; i < n; ++i) fn(i, 0);
-    return;
-  }
-  if (!helper) helper = std::make_unique<Helper>();
-  std::atomic<size_t> next{0};
-  helper->Share([&](int worker) {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i, worker);
-  });
-}
-
 }  // namespace
 
 Result<detail::Secret<detail::kKeySize>> PayloadKey(std::span<const uint8_t> file_key,
@@ -121,26 +30,10 @@ Result<detail::Secret<detail::kKeySize>> PayloadKey(std::span<const uint8_t> fil
   return key;
 }
 
-// ---- Ciphers ----
-
-Ciphers::Ciphers(const detail::Secret<detail::kKeySize>& key) {
-  for (auto& a : aead_) a = std::make_unique<detail::Aead>(key.span());
-}
-
-bool Ciphers::Seal(int worker, uint64_t counter, bool last, std::span<const uint8_t> plain,
-                   uint8_t* out) {
-  return aead_[worker]->Seal(MakeNonce(counter, last), plain, out);
-}
-
-bool Ciphers::Open(int worker, uint64_t counter, bool last, std::span<const uint8_t> sealed,
-                   uint8_t* out) {
-  return aead_[worker]->Open(MakeNonce(counter, last), sealed, out);
-}
-
 // ---- Writer ----
 
 Writer::Writer(parvelin::Writer& dst, const detail::Secret<detail::kKeySize>& key)
-    : dst_(dst), ciphers_(key), pending_(kEncChunkSize) {}
+    : dst_(dst), aead_(key.span()), pending_(kEncChunkSize) {}
 
 Writer::~Writer() { detail::Wipe(pending_.data(), pending_.size()); }
 
@@ -154,14 +47,11 @@ Status Writer::SealBatch(const std::vector<std::span<const uint8_t>>& chunks) {
     return Error("payload too long: chunk counter overflow");
   }
   out_.resize(std::max(out_.size(), chunks.size() * kEncChunkSize));
-  const uint64_t first = counter_;
-  std::atomic<bool> failed{false};
-  ForEach(helper_, chunks.size(), [&](size_t i, int worker) {
-    if (!ciphers_.Seal(worker, first + i, false, chunks[i], out_.data() + i * kEncChunkSize)) {
-      failed = true;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (!aead_.Seal(MakeNonce(counter_ + i, false), chunks[i], out_.data() + i * kEncChunkSize)) {
+      return CipherFailed();
     }
-  });
-  if (failed) return CipherFailed();
+  }
   counter_ += chunks.size();
   return dst_.Write(std::span<const uint8_t>(out_.data(), chunks.size() * kEncChunkSize));
 }
@@ -199,8 +89,8 @@ Status Writer::Close() {
   if (counter_ == std::numeric_limits<uint64_t>::max()) {
     return Fail(Error("payload too long: chunk counter overflow"));
   }
-  if (!ciphers_.Seal(0, counter_, true, std::span<const uint8_t>(pending_.data(), len_),
-                     pending_.data())) {
+  if (!aead_.Seal(MakeNonce(counter_, true), std::span<const uint8_t>(pending_.data(), len_),
+                  pending_.data())) {
     return Fail(CipherFailed());
   }
   ++counter_;
@@ -213,7 +103,7 @@ Status Writer::Close() {
 
 Reader::Reader(parvelin::Reader& src, const detail::Secret<detail::kKeySize>& key,
                std::span<const uint8_t> buffered)
-    : src_(src), ciphers_(key), in_(std::max(kEncChunkSize + 1, buffered.size())) {
+    : src_(src), aead_(key.span()), in_(std::max(kEncChunkSize + 1, buffered.size())) {
   have_ = buffered.size();
   std::copy_n(buffered.data(), have_, in_.data());
 }
@@ -252,12 +142,12 @@ Result<size_t> Reader::OpenBatch(std::span<uint8_t> out) {
   enum class Outcome : uint8_t { kMiddle, kLast, kBad, kEmptyLast };
   std::array<Outcome, kBatchChunks> outcome{};
   const uint64_t first = counter_;
-  ForEach(helper_, n, [&](size_t i, int worker) {
+  for (size_t i = 0; i < n; ++i) {
     size_t off = i * kEncChunkSize;
     size_t len = std::min(kEncChunkSize, have_ - off);
     std::span<const uint8_t> sealed(in_.data() + off, len);
     uint8_t* plain = out.data() + i * kChunkSize;
-    auto open = [&](bool last) { return ciphers_.Open(worker, first + i, last, sealed, plain); };
+    auto open = [&](bool last) { return aead_.Open(MakeNonce(first + i, last), sealed, plain); };
     if (len < kEncChunkSize) {
       // A short chunk ends the payload; it is empty only when it is the only one.
       if (first + i > 0 && len == detail::kTagSize) {
@@ -265,7 +155,7 @@ Result<size_t> Reader::OpenBatch(std::span<uint8_t> out) {
       } else {
         outcome[i] = open(true) ? Outcome::kLast : Outcome::kBad;
       }
-      return;
+      continue;
     }
     // A full chunk is a middle chunk, or the final one of a payload whose length is a multiple
     // of the chunk size.
@@ -274,7 +164,7 @@ Result<size_t> Reader::OpenBatch(std::span<uint8_t> out) {
     } else {
       outcome[i] = open(true) ? Outcome::kLast : Outcome::kBad;
     }
-  });
+  }
 
   // Release chunks in order up to the first final or damaged one.
   size_t released = 0, consumed = 0, i = 0;
@@ -355,7 +245,7 @@ Result<size_t> Reader::Read(std::span<uint8_t> buf) {
 
 Opener::Opener(parvelin::Writer& dst, const detail::Secret<detail::kKeySize>& key,
                uint64_t first_chunk)
-    : dst_(dst), ciphers_(key), counter_(first_chunk) {}
+    : dst_(dst), aead_(key.span()), counter_(first_chunk) {}
 
 Opener::~Opener() { detail::Wipe(out_.data(), out_.size()); }
 
@@ -375,21 +265,19 @@ Status Opener::OpenBatch(bool ends) {
     return Fail(PayloadError("the last chunk is empty"));
   }
   const uint64_t first = counter_;
-  std::atomic<bool> bad{false};
-  ForEach(helper_, n, [&](size_t i, int worker) {
+  bool bad = false;
+  for (size_t i = 0; i < n && !bad; ++i) {
     size_t off = i * kEncChunkSize;
     std::span<const uint8_t> sealed(in_.data() + off, std::min(kEncChunkSize, have_ - off));
-    if (!ciphers_.Open(worker, first + i, ends && i == n - 1, sealed,
-                       out_.data() + i * kChunkSize)) {
-      bad = true;
-    }
-  });
+    bad =
+        !aead_.Open(MakeNonce(first + i, ends && i == n - 1), sealed, out_.data() + i * kChunkSize);
+  }
   if (bad) {
     detail::Wipe(out_.data(), out_.size());
     if (ends && last_len == kEncChunkSize && n > 0) {
       // A full last chunk that opens as a middle one: the payload was cut at a chunk boundary.
       std::span<const uint8_t> sealed(in_.data() + (n - 1) * kEncChunkSize, kEncChunkSize);
-      if (ciphers_.Open(0, first + n - 1, false, sealed, out_.data())) {
+      if (aead_.Open(MakeNonce(first + n - 1, false), sealed, out_.data())) {
         detail::Wipe(out_.data(), out_.size());
         return Fail(PayloadError("payload truncated: the final chunk is missing"));
       }

@@ -3,10 +3,10 @@
 // final-chunk flag byte. The last chunk carries the flag and may be short (empty only when it is
 // the only chunk).
 //
-// Chunks are independent, so bulk data is sealed and opened in batches of up to kBatchChunks,
-// split between the calling thread and one helper thread (started on the first batch of at least
-// kParallelChunks chunks). Memory stays bounded by a batch (about 2 MiB) whatever the payload's
-// size; small payloads (file names) use one chunk's worth and no thread.
+// Bulk data is sealed and opened in batches of up to kBatchChunks on the calling thread (one
+// core runs ChaCha20-Poly1305 far faster than the disk or the network moves the bytes, and the
+// batches stay within the processor's cache). Memory stays bounded by a batch (about 256 KiB)
+// whatever the payload's size; small payloads (file names) use one chunk's worth.
 #pragma once
 
 #include <cstdint>
@@ -25,26 +25,11 @@ namespace parvelin::e2ecrypt::stream {
 inline constexpr size_t kChunkSize = e2ecrypt::kChunkSize;
 inline constexpr size_t kEncChunkSize = kChunkSize + detail::kTagSize;
 inline constexpr size_t kPayloadNonceSize = 16;  // the random nonce in front of the payload
-inline constexpr size_t kBatchChunks = 16;       // chunks sealed or opened together
-inline constexpr size_t kParallelChunks = 4;     // the smallest batch worth a second thread
+inline constexpr size_t kBatchChunks = 4;        // chunks sealed or opened together (256 KiB)
 
 // PayloadKey derives the payload key from the file key and the payload nonce.
 Result<detail::Secret<detail::kKeySize>> PayloadKey(std::span<const uint8_t> file_key,
                                                     std::span<const uint8_t> nonce);
-
-class Helper;
-
-// Ciphers are a payload key's cipher states, one for each of the two threads of a batch
-// (worker 0: the caller, 1: the helper). Seal and Open are Aead's, with the chunk nonce.
-class Ciphers {
- public:
-  explicit Ciphers(const detail::Secret<detail::kKeySize>& key);
-  bool Seal(int worker, uint64_t counter, bool last, std::span<const uint8_t> plain, uint8_t* out);
-  bool Open(int worker, uint64_t counter, bool last, std::span<const uint8_t> sealed, uint8_t* out);
-
- private:
-  std::unique_ptr<detail::Aead> aead_[2];
-};
 
 // Writer seals what is written into dst, which must outlive it. Close seals the final chunk
 // (it does not close dst). Plaintext is held back one chunk at most. The first error is
@@ -62,14 +47,13 @@ class Writer final : public WriteCloser {
   Status Fail(Status s);
 
   parvelin::Writer& dst_;
-  Ciphers ciphers_;
+  detail::Aead aead_;
   std::vector<uint8_t> pending_;  // plaintext of the chunk held back
   size_t len_ = 0;
   std::vector<uint8_t> out_;  // sealed batch
   uint64_t counter_ = 0;
   bool closed_ = false;
   std::optional<Error> err_;
-  std::unique_ptr<Helper> helper_;
 };
 
 // Reader opens the payload from src (after the header and nonce; `buffered` are bytes already
@@ -95,7 +79,7 @@ class Reader final : public parvelin::Reader {
   Result<size_t> OpenBatch(std::span<uint8_t> out);
 
   parvelin::Reader& src_;
-  Ciphers ciphers_;
+  detail::Aead aead_;
   std::vector<uint8_t> in_;  // sealed bytes: whole chunks and one byte of look-ahead
   size_t have_ = 0;
   std::vector<uint8_t> out_;  // opened plaintext not yet handed out
@@ -104,7 +88,6 @@ class Reader final : public parvelin::Reader {
   bool src_eof_ = false;
   bool done_ = false;         // the final chunk was read
   std::optional<Error> err_;  // the error to return once out_ is drained
-  std::unique_ptr<Helper> helper_;
 };
 
 // Opener is the payload opened as it is pushed in, for a download that decrypts while it
@@ -128,14 +111,13 @@ class Opener final : public ChunkOpener {
   Status Fail(Error e);
 
   parvelin::Writer& dst_;
-  Ciphers ciphers_;
+  detail::Aead aead_;
   std::vector<uint8_t> in_;  // sealed bytes of whole chunks (a short one only at the end)
   size_t have_ = 0;
   std::vector<uint8_t> out_;  // the batch's plaintext
   uint64_t counter_;
   bool closed_ = false;
   std::optional<Error> err_;
-  std::unique_ptr<Helper> helper_;
 };
 
 }  // namespace parvelin::e2ecrypt::stream

@@ -65,12 +65,9 @@ std::optional<Record> LoadRecord(const std::string& path, int64_t size) {
     return std::nullopt;
   }
   rest.remove_prefix(1);
-  Record r;
-  r.size = size;
-  r.chunks = *c;
-  r.header.assign(rest.begin(), rest.end());
-  if (r.header.empty()) return std::nullopt;
-  return r;
+  if (rest.empty()) return std::nullopt;
+  const auto* header = reinterpret_cast<const uint8_t*>(rest.data());
+  return Record{size, *c, std::vector<uint8_t>(header, header + rest.size())};
 }
 
 // SaveRecord writes the record atomically (a ".tmp" sibling renamed over it), mode 0600.

@@ -168,7 +168,7 @@ TEST(Hostile, IdsThatCouldSteerAPathAreNeverFetched) {
 
 TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
   receiver r;
-  const std::string content(40 * 65536, 'b');  // 40 chunks: the first batch of 16 is kept
+  const std::string content(40 * 65536, 'b');  // 40 chunks: the whole batches that arrived stay
   r.Add("busy", "busy.txt", content);
   r.Add("gone", "gone.txt", "g");
   std::atomic<int> busy{0};
@@ -201,7 +201,11 @@ TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
   EXPECT_EQ(row("busy").Detail, "Too many downloads, wait a bit.");
   EXPECT_EQ(row("gone").Detail, "That file is gone.");
   const int64_t header = static_cast<int64_t>(payload.size() - content.size() - 40 * 16);
-  EXPECT_EQ(sizeOf(r.d.Downloads() + "/.busy.recv"), 16 * 65536);
+  // The chunks of the whole batches (four chunks each) within the half that arrived are kept.
+  const int64_t arrived = static_cast<int64_t>(payload.size() / 2) - header;
+  const int64_t kept = arrived / (65536 + 16) / 4 * 4;
+  ASSERT_GT(kept, 0);
+  EXPECT_EQ(sizeOf(r.d.Downloads() + "/.busy.recv"), kept * 65536);
   EXPECT_FALSE(fs::exists(partPath(r.d.Downloads(), "busy")));
 
   ASSERT_TRUE(r.d.Poll());
@@ -215,7 +219,7 @@ TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
   }
   ASSERT_EQ(ranges.size(), 3u);
   EXPECT_EQ(ranges[0], "");
-  EXPECT_EQ(ranges[2], "bytes=" + std::to_string(header + 16 * (65536 + 16)) + "-");
+  EXPECT_EQ(ranges[2], "bytes=" + std::to_string(header + kept * (65536 + 16)) + "-");
   ASSERT_TRUE(r.d.Poll());
   EXPECT_EQ(r.FetchesOf("/v1/files/gone"), 1u);  // final for this run
 }

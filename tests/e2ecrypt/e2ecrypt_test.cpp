@@ -375,7 +375,7 @@ TEST(DamageTest, TruncationAndFlippedBytesAreCaught) {
   }
 }
 
-// Long payloads are opened in batches of chunks on two threads: a damaged chunk anywhere in a
+// Long payloads are opened in batches of chunks: a damaged chunk anywhere in a
 // batch still releases exactly the chunks before it.
 TEST(DamageTest, ADamagedChunkInsideABatchStopsTheReleaseThere) {
   KeyPair k = NewKeys();

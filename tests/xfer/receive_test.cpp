@@ -163,7 +163,7 @@ TEST_F(ReceiveTest, ACutConnectionResumesAtAChunkBoundary) {
   EXPECT_EQ(offsets[0], 0);
   ASSERT_GT(offsets[1], static_cast<int64_t>(header));
   EXPECT_EQ((offsets[1] - static_cast<int64_t>(header)) % static_cast<int64_t>(kEnc), 0);
-  EXPECT_GE(offsets[1], static_cast<int64_t>(header + 16 * kEnc)) << "the first batch was kept";
+  EXPECT_GE(offsets[1], static_cast<int64_t>(header + 16 * kEnc)) << "the whole batches were kept";
   EXPECT_TRUE(Hidden().empty());
 }
 
