@@ -150,18 +150,20 @@ void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
   io.Send("id " + a->State().Me->UserID);
   std::string sender = io.Read().substr(7);  // "sender ID"
   std::string code = io.Read().substr(5);    // "code CODE"
-  a->SetPolicy(sender, "auto");
+  if (auto s = a->SetPolicy(sender, "auto"); !s) die(s.error().Text());
   if (auto f = a->JoinPairing(code); !f) die(f.error().Text());
   io.Send("ready");
   for (;;) {
     for (const auto& r : a->State().Transfers) {
-      if (r.Status == "received") {
+      if (r.Status == RowStatus::kReceived) {
         io.Send("received " + r.Path);
         (void)io.Read();  // "quit"
         a->Stop();
         std::_Exit(0);
       }
-      if (r.Kind == "down" && r.Status == "failed") die("download failed: " + r.Detail);
+      if (r.Kind == RowKind::kDown && r.Status == RowStatus::kFailed) {
+        die("download failed: " + r.Detail);
+      }
     }
     w->Nap();
   }
