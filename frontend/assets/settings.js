@@ -83,7 +83,7 @@ function build(settings, snapshot) {
     section('Startup', null, startup),
     section('Notifications', null,
       checkbox('Notify me when files arrive, need a decision, or fail', !!settings.notify,
-        (on) => bridge().setNotify(on).catch(() => {}))),
+        (on) => bridge().setNotify(on).catch((err) => showToast(errorText(err))))),
     section('This device', null, ...info));
 }
 

@@ -59,6 +59,16 @@ describe('settings', () => {
     await t.close();
   });
 
+  test('a notifications switch that could not be stored says why', async () => {
+    const t = await openPage(env, snapshot());
+    await open(t);
+    await t.setError('SetNotify', 'open /home/u/.config/parvelin/prefs.json.tmp: Permission denied');
+    await body(t).locator('.set-check', { hasText: 'Notify me' }).locator('input').uncheck();
+    await t.page.locator('#toast', { hasText: 'prefs.json.tmp: Permission denied' }).waitFor();
+    assert.deepEqual(await t.calls('SetNotify'), [[false]]);
+    await t.close();
+  });
+
   test('saving the name: unchanged or blank calls nothing; a new name is sent', async () => {
     const t = await openPage(env, snapshot());
     await open(t);
