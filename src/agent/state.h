@@ -48,7 +48,7 @@ struct TransferRow {
   std::string Peer;
   std::string PeerID;
   int64_t Size = 0;
-  RowStatus Status = RowStatus::kFailed;
+  RowStatus Status = RowStatus::kRelay;  // with RelayStatus empty: no status text yet
   std::string RelayStatus;
   std::string Detail;
   std::string Path;
