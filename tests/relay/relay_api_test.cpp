@@ -401,6 +401,9 @@ TEST_F(RelayApiTest, UploadRefusalsSayWhy) {
 }
 
 TEST_F(RelayApiTest, UploadNeedsContentLengthAndTheWholeBody) {
+  // libmicrohttpd can miss a hang-up that arrives together with the data; the stall guard then
+  // drops the upload within its period, so the period here is short.
+  StartRelay({"--upload-stall", "2s"});
   auto [a, b] = Friends();
   std::string head = "PUT /v1/files?name=bmFtZQ&to=" + b.id +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + a.token + "\r\n";
