@@ -129,7 +129,15 @@ class Receiver final : public client::DownloadSink {
         chunks = 0;
       }
     }
-    PV_TRY(Restart(chunks));
+    if (Status st = Restart(chunks); !st) {
+      if (!damage_) return st;
+      // The stored header no longer opens (the record was damaged on disk): start afresh, so
+      // that only the payload itself can prove damaged.
+      damage_.reset();
+      record_.reset();
+      ::unlink(record_path_.c_str());
+      PV_TRY(Restart(0));
+    }
     return Ok();
   }
 

@@ -14,8 +14,9 @@
 namespace parvelin::xfer {
 namespace {
 
-// kBlock is how much plaintext the body reads from the file and encrypts at a time.
-constexpr size_t kBlock = 1 << 20;
+// kBlock is how much plaintext the body reads from the file and encrypts at a time: one batch of
+// chunks, so that the bytes stay in the processor's cache from the read to the socket.
+constexpr size_t kBlock = 256 << 10;
 
 // countingReader reports every read that delivered bytes to the progress callback.
 class countingReader final : public Reader {

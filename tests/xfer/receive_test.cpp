@@ -202,6 +202,34 @@ TEST_F(ReceiveTest, ACrashResumesFromThePartialFileAndItsRecord) {
   EXPECT_TRUE(Hidden().empty());
 }
 
+// A resume record damaged on the disk is no reason to call the payload damaged: the download
+// starts afresh.
+TEST_F(ReceiveTest, ADamagedResumeRecordStartsAfresh) {
+  const std::string plain = Pattern(12 * e2ecrypt::kChunkSize);
+  const std::string payload = Seal(plain, key_.recipient);
+  Serve([&](int n, const pt::Recorded& req) {
+    pt::Reply r = pt::Reply::Range(req, payload);
+    if (n == 0) r.cut_after = static_cast<int64_t>(payload.size() / 2);
+    return r;
+  });
+  options_.pause = [](milliseconds) { return false; };
+  ASSERT_FALSE(Receive(payload));
+  const std::string record = ResumePath(plain_.string());
+  std::string text = ReadAll(record);
+  ASSERT_GT(text.size(), 100u);
+  text[text.size() - 40] = text[text.size() - 40] == 'A' ? 'B' : 'A';  // inside the MAC line
+  std::ofstream(record, std::ios::binary | std::ios::trunc) << text;
+
+  options_.pause = [](milliseconds) { return true; };
+  auto out = Receive(payload);
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(ReadAll(*out), plain);
+  auto offsets = Offsets();
+  ASSERT_EQ(offsets.size(), 2u);
+  EXPECT_EQ(offsets[1], 0);
+  EXPECT_TRUE(Hidden().empty());
+}
+
 // Damage anywhere, found on the first attempt or on a resumed one, leaves no plaintext behind:
 // neither the partial file (which held verified chunks) nor a final file.
 TEST_F(ReceiveTest, DamageLeavesNoPlaintextBehind) {
