@@ -19,6 +19,8 @@
 #include "relay/presence.h"
 #include "relay/reservations.h"
 #include "relay/scheduler.h"
+#include "relay/store/pg_listener.h"
+#include "relay/store/pg_store.h"
 #include "relay/store/sqlite_store.h"
 #include "relay/transport_security.h"
 #include "relay/worker_pool.h"
@@ -56,7 +58,7 @@ void LogTlsReload(const http::TlsIdentity& tls, const Status& st) {
 }  // namespace
 
 struct Relay::Parts {
-  explicit Parts(const Config& c, std::unique_ptr<SqliteStore> st, BlobFiles b, File l)
+  explicit Parts(const Config& c, std::unique_ptr<Store> st, BlobFiles b, File l)
       : config(c),
         store(std::move(st)),
         blobs(std::move(b)),
@@ -67,7 +69,7 @@ struct Relay::Parts {
         services{config, *store, blobs, presence, waits, workers, reservations} {}
 
   Config config;
-  std::unique_ptr<SqliteStore> store;
+  std::unique_ptr<Store> store;
   BlobFiles blobs;
   File lock;
   Presence presence;
@@ -80,6 +82,8 @@ struct Relay::Parts {
   std::string address;
   std::unique_ptr<http::TlsIdentity> tls;  // null for plain HTTP; outlives the server
   std::unique_ptr<http::Server> server;
+  // With PostgreSQL: redemptions made through any instance wake the waits parked here.
+  std::unique_ptr<PairingListener> pairing_listener;
   bool stopped = false;
 
   void Sweep() {
@@ -136,13 +140,29 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
   if (flock(lock->fd(), LOCK_EX | LOCK_NB) != 0) {
     return Error("cannot use the data folder: another parvelin-relay is already using " + dir);
   }
-  auto store = SqliteStore::Open(dir + "/relay.db");
-  if (!store) return Error::Wrap("cannot use the data folder: ", store.error());
+  std::unique_ptr<Store> store;
+  if (config.database.empty()) {
+    auto sqlite = SqliteStore::Open(dir + "/relay.db");
+    if (!sqlite) return Error::Wrap("cannot use the data folder: ", sqlite.error());
+    store = std::move(*sqlite);
+  } else {
+    auto pg = PgStore::Open(config.database, std::max(4, config.threads * 2));
+    if (!pg) return Error::Wrap("cannot use the database: ", pg.error());
+    store = std::move(*pg);
+  }
   auto blobs = BlobFiles::Open(dir);
   if (!blobs) return Error::Wrap("cannot use the data folder: ", blobs.error());
 
-  auto parts = std::make_unique<Parts>(config, std::move(*store), std::move(*blobs),
-                                       std::move(*lock));
+  auto parts =
+      std::make_unique<Parts>(config, std::move(store), std::move(*blobs), std::move(*lock));
+  if (!config.database.empty()) {
+    PairingWaits* waits = &parts->waits;
+    auto listener = PairingListener::Start(
+        config.database, [waits](const std::string& code) { waits->Notify(code); },
+        [waits] { waits->WakeAll(); });
+    if (!listener) return Error::Wrap("cannot use the database: ", listener.error());
+    parts->pairing_listener = std::move(*listener);
+  }
   if (Status st = parts->Reconcile(); !st) {
     return Error::Wrap("cannot use the data folder: ", st.error());
   }
@@ -196,6 +216,7 @@ void Relay::Stop() {
   p.waits.Shutdown();     // parked pairing waits answer 204
   p.workers.Stop();       // uploads being flushed finish and answer
   p.scheduler.Stop();
+  p.pairing_listener.reset();
   if (p.server) p.server->Stop();
   p.server.reset();
 }
