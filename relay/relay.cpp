@@ -111,8 +111,9 @@ struct Relay::Parts {
       if (!named.contains(f)) stray.push_back(f);
     }
     blobs.Remove(stray);
+    // With records shared by several instances, the others keep files of their own.
     for (const auto& b : named) {
-      if (!on_disk->contains(b)) {
+      if (config.database.empty() && !on_disk->contains(b)) {
         LogLine("warning: stored file " + b + " is missing; its deliveries fail");
         PV_TRY(store->FailBlob(b, NowMs()));
       }

@@ -364,7 +364,9 @@ http::Begun BeginDownload(Services& s, http::Request& req) {
   }
   auto file = s.blobs.OpenBlob(d.blob_id);
   if (!file) {
-    if (!s.blobs.Gone(d.blob_id)) {
+    // With records shared by several instances (--database), a file missing from this
+    // instance's folder may be kept by another one: never declared lost here.
+    if (!s.blobs.Gone(d.blob_id) || !s.config.database.empty()) {
       // A passing failure (out of file descriptors, a permission): the file is still there.
       (void)StoreFailure(file.error(), "opening a stored file: ");
       http::Response r = ErrorResponse(503, "unavailable",

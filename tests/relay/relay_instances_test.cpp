@@ -100,7 +100,16 @@ TEST_F(RelayInstancesTest, OneFlowSpreadOverTwoInstances) {
   // A file sent through one instance is listed by the other.
   Answer up = one.Upload(alice, {bob.id}, "ciphertext bytes");
   ASSERT_EQ(up.status / 100, 2) << up.body;
-  EXPECT_EQ(two.InboxIds(bob).size(), 1u);
+  ASSERT_EQ(two.InboxIds(bob).size(), 1u);
+  // Its bytes are kept in the first instance's folder: the second never declares them lost,
+  // and the first serves them.
+  std::string id = two.InboxIds(bob)[0];
+  EXPECT_EQ(two.Call("GET", "/v1/files/" + id, bob.token).status, 503);
+  ASSERT_TRUE(two_->Restart());
+  EXPECT_EQ(Api(two_->Port()).Call("GET", "/v1/files/" + id, bob.token).status, 503);
+  Answer got = one.Call("GET", "/v1/files/" + id, bob.token);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "ciphertext bytes");
 }
 
 TEST_F(RelayInstancesTest, RegistrationsPerAddressCountAcrossInstances) {
