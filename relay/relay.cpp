@@ -63,7 +63,7 @@ struct Relay::Parts {
         store(std::move(st)),
         blobs(std::move(b)),
         lock(std::move(l)),
-        presence(c.online_window_ms),
+        presence(c.online_window_ms, dynamic_cast<SharedPresence*>(store.get())),
         waits(scheduler),
         workers(2),
         services{config, *store, blobs, presence, waits, workers, reservations} {}

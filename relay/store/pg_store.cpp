@@ -91,7 +91,8 @@ CREATE INDEX deliveries_finished ON deliveries(finished_at);
 )sql";
 
 // Version 2: a delivered file's bytes are kept for a grace period (kept_until), and attempts
-// counted against an allowance (registrations, wrong pairing codes) are recorded.
+// counted against an allowance (registrations, wrong pairing codes) are recorded, and so is
+// when each account was last seen by any instance.
 constexpr const char* kSchemaV2 = R"sql(
 ALTER TABLE deliveries ADD COLUMN kept_until BIGINT;
 CREATE TABLE attempts(
@@ -101,6 +102,10 @@ CREATE TABLE attempts(
 );
 CREATE INDEX attempts_key ON attempts(kind, key, at);
 CREATE INDEX attempts_at ON attempts(at);
+CREATE TABLE presence(
+  user_id TEXT PRIMARY KEY,
+  seen_at BIGINT NOT NULL
+);
 )sql";
 
 const std::string kLive = "status IN ('waiting','downloading')";
@@ -690,6 +695,23 @@ Status PgStore::FailBlob(const std::string& blob_id, int64_t now) {
     PV_TRY(tx.Exec("DELETE FROM blobs WHERE id = $1", {P(blob_id)}));
     return Ok();
   });
+}
+
+// ---- presence ----
+
+Status PgStore::MarkSeen(const std::string& user_id, int64_t now) {
+  // One statement on its own: a repeated run (after a lost connection) does no harm.
+  auto r = pool_->Query(
+      "INSERT INTO presence(user_id, seen_at) VALUES($1, $2) ON CONFLICT (user_id) "
+      "DO UPDATE SET seen_at = GREATEST(presence.seen_at, EXCLUDED.seen_at)",
+      {P(user_id), P(now)});
+  if (!r) return r.error();
+  return Ok();
+}
+
+Result<int64_t> PgStore::LastSeen(const std::string& user_id) {
+  ASSIGN(Rows r, pool_->Query("SELECT seen_at FROM presence WHERE user_id = $1", {P(user_id)}));
+  return r.empty() ? 0 : r.Int(0, 0);
 }
 
 }  // namespace parvelin::relay

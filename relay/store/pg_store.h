@@ -11,12 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "relay/presence.h"
 #include "relay/store/pg.h"
 #include "relay/store/store.h"
 
 namespace parvelin::relay {
 
-class PgStore final : public Store {
+class PgStore final : public Store, public SharedPresence {
  public:
   static constexpr const char* kPairingChannel = "parvelin_pairing";
 
@@ -75,6 +76,10 @@ class PgStore final : public Store {
                                          int64_t pairings_before, int64_t attempts_before) override;
   Result<std::vector<std::string>> AllBlobs() override;
   Status FailBlob(const std::string& blob_id, int64_t now) override;
+
+  // Sightings of accounts, shared by every instance (see Presence).
+  Status MarkSeen(const std::string& user_id, int64_t now) override;
+  Result<int64_t> LastSeen(const std::string& user_id) override;
 
  private:
   PgStore(std::string url, std::unique_ptr<pg::Pool> pool)

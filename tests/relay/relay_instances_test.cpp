@@ -81,6 +81,9 @@ TEST_F(RelayInstancesTest, OneFlowSpreadOverTwoInstances) {
   // Woken by the announcement, not by the end of the 25 s wait period.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
+  // Bob has only talked to the second instance; the first knows him online all the same.
+  EXPECT_EQ(one.Call("GET", "/v1/friends", alice.token).json()["friends"][0]["online"], true);
+
   // Friends on both sides, through either instance.
   for (const Api* api : {&one, &two}) {
     Answer f = api->Call("GET", "/v1/friends", alice.token);
