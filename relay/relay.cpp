@@ -66,6 +66,7 @@ struct Relay::Parts {
         presence(c.online_window_ms, dynamic_cast<SharedPresence*>(store.get())),
         waits(scheduler),
         workers(2),
+        reservations(dynamic_cast<SharedReservations*>(store.get())),
         services{config, *store, blobs, presence, waits, workers, reservations} {}
 
   Config config;
@@ -190,6 +191,9 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
   int64_t sweep_ms = std::clamp<int64_t>(config.retention_ms / 4, 200, 5'000);
   Parts* p = parts.get();
   parts->scheduler.Every(std::chrono::milliseconds(sweep_ms), [p] { p->Sweep(); });
+  if (!config.database.empty()) {
+    parts->scheduler.Every(std::chrono::seconds(10), [p] { p->reservations.Renew(); });
+  }
   if (p->tls) {
     // A renewal (certbot and the like replace the files) is served within seconds.
     parts->scheduler.Every(std::chrono::seconds(2), [p] {

@@ -233,7 +233,7 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
   auto free_bytes = s.blobs.FreeBytes();
   if (!free_bytes) return StoreFailure(free_bytes.error());
   std::optional<http::Response> refusal;
-  bool reserved =
+  auto reserved =
       s.reservations.Reserve(req.user_id, recipients, size, [&](const Reservations::Usage& usage) {
         if (usage.sender_uploads >= s.config.uploads_per_account) {
           refusal = ErrorResponse(429, "too_many_uploads",
@@ -252,7 +252,8 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
         }
         return !refusal;
       });
-  if (!reserved) return std::move(*refusal);
+  if (!reserved) return StoreFailure(reserved.error());
+  if (!*reserved) return std::move(*refusal);
   auto temp = s.blobs.CreateTemp();
   if (!temp) {
     s.reservations.Release(req.user_id, recipients, size);

@@ -102,6 +102,14 @@ CREATE TABLE attempts(
 );
 CREATE INDEX attempts_key ON attempts(kind, key, at);
 CREATE INDEX attempts_at ON attempts(at);
+CREATE TABLE uploads_in_flight(
+  id TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  recipient TEXT NOT NULL,
+  lease_until BIGINT NOT NULL,
+  PRIMARY KEY(id, recipient)
+);
+CREATE INDEX uploads_in_flight_sender ON uploads_in_flight(sender, lease_until);
 CREATE TABLE presence(
   user_id TEXT PRIMARY KEY,
   seen_at BIGINT NOT NULL
@@ -669,6 +677,7 @@ Result<std::vector<std::string>> PgStore::Sweep(int64_t now, int64_t finished_be
                        " AND finished_at < $1 AND COALESCE(kept_until, 0) <= $2",
                    {P(finished_before), P(now)}));
     PV_TRY(tx.Exec("DELETE FROM attempts WHERE at < $1", {P(attempts_before)}));
+    PV_TRY(tx.Exec("DELETE FROM uploads_in_flight WHERE lease_until <= $1", {P(now)}));
     PV_TRY(tx.Exec("DELETE FROM pairings WHERE expires_at < $1", {P(pairings_before)}));
     return freed;
   });
@@ -712,6 +721,53 @@ Status PgStore::MarkSeen(const std::string& user_id, int64_t now) {
 Result<int64_t> PgStore::LastSeen(const std::string& user_id) {
   ASSIGN(Rows r, pool_->Query("SELECT seen_at FROM presence WHERE user_id = $1", {P(user_id)}));
   return r.empty() ? 0 : r.Int(0, 0);
+}
+
+// ---- uploads in flight ----
+
+Result<bool> PgStore::ReserveUpload(
+    const std::string& id, const std::string& sender, const std::vector<std::string>& recipients,
+    int64_t now, int64_t lease_until,
+    const std::function<bool(int64_t uploads, const std::map<std::string, int64_t>& files_to)>&
+        accept) {
+  return pool_->Run<bool>([&](Tx& tx) -> Result<bool> {
+    PV_TRY(tx.Exec("DELETE FROM uploads_in_flight WHERE sender = $1 AND lease_until <= $2",
+                   {P(sender), P(now)}));
+    ASSIGN(Rows n, tx.Exec("SELECT COUNT(DISTINCT id) FROM uploads_in_flight WHERE sender = $1",
+                           {P(sender)}));
+    std::map<std::string, int64_t> files_to;
+    for (const auto& r : recipients) {
+      ASSIGN(Rows c, tx.Exec("SELECT COUNT(*) FROM uploads_in_flight WHERE sender = $1 AND "
+                             "recipient = $2",
+                             {P(sender), P(r)}));
+      files_to[r] = c.Int(0, 0);
+    }
+    if (!accept(n.Int(0, 0), files_to)) return false;
+    for (const auto& r : recipients) {
+      PV_TRY(
+          tx.Exec("INSERT INTO uploads_in_flight(id, sender, recipient, lease_until) "
+                  "VALUES($1, $2, $3, $4) ON CONFLICT DO NOTHING",
+                  {P(id), P(sender), P(r), P(lease_until)}));
+    }
+    return true;
+  });
+}
+
+Status PgStore::ReleaseUpload(const std::string& id) {
+  return pool_->RunStatus([&](Tx& tx) -> Status {
+    PV_TRY(tx.Exec("DELETE FROM uploads_in_flight WHERE id = $1", {P(id)}));
+    return Ok();
+  });
+}
+
+Status PgStore::RenewUploads(const std::vector<std::string>& ids, int64_t lease_until) {
+  return pool_->RunStatus([&](Tx& tx) -> Status {
+    for (const auto& id : ids) {
+      PV_TRY(tx.Exec("UPDATE uploads_in_flight SET lease_until = $2 WHERE id = $1",
+                     {P(id), P(lease_until)}));
+    }
+    return Ok();
+  });
 }
 
 }  // namespace parvelin::relay

@@ -12,12 +12,13 @@
 #include <string>
 
 #include "relay/presence.h"
+#include "relay/reservations.h"
 #include "relay/store/pg.h"
 #include "relay/store/store.h"
 
 namespace parvelin::relay {
 
-class PgStore final : public Store, public SharedPresence {
+class PgStore final : public Store, public SharedPresence, public SharedReservations {
  public:
   static constexpr const char* kPairingChannel = "parvelin_pairing";
 
@@ -80,6 +81,15 @@ class PgStore final : public Store, public SharedPresence {
   // Sightings of accounts, shared by every instance (see Presence).
   Status MarkSeen(const std::string& user_id, int64_t now) override;
   Result<int64_t> LastSeen(const std::string& user_id) override;
+
+  // Uploads in flight, shared by every instance (see Reservations).
+  Result<bool> ReserveUpload(
+      const std::string& id, const std::string& sender, const std::vector<std::string>& recipients,
+      int64_t now, int64_t lease_until,
+      const std::function<bool(int64_t uploads, const std::map<std::string, int64_t>& files_to)>&
+          accept) override;
+  Status ReleaseUpload(const std::string& id) override;
+  Status RenewUploads(const std::vector<std::string>& ids, int64_t lease_until) override;
 
  private:
   PgStore(std::string url, std::unique_ptr<pg::Pool> pool)

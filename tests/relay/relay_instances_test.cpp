@@ -4,6 +4,8 @@
 // rules decided in the database (single-use codes, registrations per address) hold across
 // both. A database that cannot be reached answers 503, never a wrong answer.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -36,7 +38,8 @@ class RelayInstancesTest : public ::testing::Test {
     database_ = *db;
     for (auto* r : {&one_, &two_}) {
       auto relay = RelayProcess::Start({"--database", cluster_->Url(database_),
-                                        "--registrations-per-address", "3", "--threads", "2"});
+                                        "--registrations-per-address", "3", "--uploads-per-account",
+                                        "1", "--threads", "2"});
       ASSERT_TRUE(relay) << relay.error().Text();
       *r = std::move(*relay);
     }
@@ -128,6 +131,47 @@ TEST_F(RelayInstancesTest, RegistrationsPerAddressCountAcrossInstances) {
     }
   }
   EXPECT_EQ(created, 3);
+}
+
+// Holds opens an upload on `port` that waits for "100 Continue": the connection when granted,
+// else -1 with the refusal in *answer.
+int Holds(int port, const Account& from, const Account& to, std::string* answer) {
+  int fd = Connect(port);
+  std::string head =
+      "PUT /v1/files?name=bmFtZQ&to=" + to.id +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + from.token +
+      "\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n";
+  (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  *answer = ReadFor(fd, 5000, nullptr, "\r\n\r\n");
+  if (answer->rfind("HTTP/1.1 100", 0) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// An account's uploads in flight count on every instance (here one at a time).
+TEST_F(RelayInstancesTest, UploadsInFlightCountAcrossInstances) {
+  Api one(one_->Port()), two(two_->Port());
+  Account alice = one.Register("Alice");
+  Account bob = two.Register("Bob");
+  one.Pair(alice, bob);
+  std::string answer;
+  int held = Holds(one_->Port(), alice, bob, &answer);
+  ASSERT_GE(held, 0) << answer;
+  EXPECT_LT(Holds(two_->Port(), alice, bob, &answer), 0);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0u) << answer;
+  EXPECT_NE(answer.find("too_many_uploads"), std::string::npos);
+  // Another account is not held back.
+  int other = Holds(two_->Port(), bob, alice, &answer);
+  EXPECT_GE(other, 0) << answer;
+  close(other);
+  // The held upload given up: its place is free on every instance.
+  close(held);
+  int again = -1;
+  EXPECT_TRUE(Eventually([&] {
+    again = Holds(two_->Port(), alice, bob, &answer);
+    return again >= 0;
+  })) << answer;
+  close(again);
 }
 
 TEST_F(RelayInstancesTest, AnUnreachableDatabaseAnswers503) {
