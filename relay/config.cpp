@@ -104,6 +104,9 @@ they are fetched, and the accounts, pairings and friendships behind them.
                           port); environment PARVELIN_RELAY_LISTEN
   --data DIR              folder for the database and the stored files (created if missing);
                           environment PARVELIN_RELAY_DATA
+  --database URL          keep the records in PostgreSQL (postgresql://USER@HOST:PORT/DB) instead
+                          of SQLite in the data folder, so that several relay instances can
+                          share them (default: none); environment PARVELIN_RELAY_DATABASE
   --pairing-wait DUR      how long one pairing wait stays open (default 25s)
   --pairing-code-ttl DUR  how long a pairing code can be redeemed (default 10m)
   --redeem-attempts N     wrong pairing codes allowed per account, and per client address, per
@@ -264,6 +267,14 @@ Result<ParseResult> ParseArgs(const std::vector<std::string>& given,
        integer(c.connections_per_address, 1, 1'000'000)},
       {"--header-timeout", "PARVELIN_RELAY_HEADER_TIMEOUT", positive_duration(c.header_timeout_ms)},
       {"--trust-proxy", "PARVELIN_RELAY_TRUST_PROXY", addresses(c.trust_proxy)},
+      {"--database", "PARVELIN_RELAY_DATABASE",
+       [&c](const std::string& v) -> Status {
+         if (v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0) {
+           return Error("must be a postgresql:// address");
+         }
+         c.database = v;
+         return Ok();
+       }},
   };
   for (const auto& g : guards) {
     if (const char* v = getenv(g.env); v && *v) {

@@ -19,6 +19,9 @@ inline constexpr int64_t kRegistrationWindowMs = 3600'000;
 struct Config {
   std::string listen = "127.0.0.1:8470";  // HOST:PORT; port 0 picks a free port
   std::string data_dir;                   // required
+  // The records in PostgreSQL ("postgresql://..."), shared by every instance; empty: SQLite in
+  // data_dir.
+  std::string database;
 
   int64_t pairing_wait_ms = 25'000;         // how long one pairing wait stays open
   int64_t pairing_code_ttl_ms = 10 * 60'000; // how long a pairing code can be redeemed

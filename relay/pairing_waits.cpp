@@ -60,6 +60,15 @@ void PairingWaits::Forget(uint64_t id) {
   entries_.erase(it);
 }
 
+void PairingWaits::WakeAll() {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : entries_) ids.push_back(id);
+  }
+  for (uint64_t id : ids) WakeId(id);
+}
+
 void PairingWaits::Shutdown() {
   std::vector<uint64_t> ids;
   {

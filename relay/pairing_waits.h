@@ -29,6 +29,8 @@ class PairingWaits {
   void Notify(const std::string& code);
   // Forget drops a registration that is no longer waiting (no-op when already woken).
   void Forget(uint64_t id);
+  // WakeAll wakes every wait, each to look at its code again (announcements were lost).
+  void WakeAll();
   // Shutdown wakes every wait; later Park calls answer kShuttingDown.
   void Shutdown();
   size_t Count();

@@ -19,6 +19,8 @@
 #include "relay/presence.h"
 #include "relay/reservations.h"
 #include "relay/scheduler.h"
+#include "relay/store/pg_listener.h"
+#include "relay/store/pg_store.h"
 #include "relay/store/sqlite_store.h"
 #include "relay/transport_security.h"
 #include "relay/worker_pool.h"
@@ -56,18 +58,19 @@ void LogTlsReload(const http::TlsIdentity& tls, const Status& st) {
 }  // namespace
 
 struct Relay::Parts {
-  explicit Parts(const Config& c, std::unique_ptr<SqliteStore> st, BlobFiles b, File l)
+  explicit Parts(const Config& c, std::unique_ptr<Store> st, BlobFiles b, File l)
       : config(c),
         store(std::move(st)),
         blobs(std::move(b)),
         lock(std::move(l)),
-        presence(c.online_window_ms),
+        presence(c.online_window_ms, dynamic_cast<SharedPresence*>(store.get())),
         waits(scheduler),
         workers(2),
+        reservations(dynamic_cast<SharedReservations*>(store.get())),
         services{config, *store, blobs, presence, waits, workers, reservations} {}
 
   Config config;
-  std::unique_ptr<SqliteStore> store;
+  std::unique_ptr<Store> store;
   BlobFiles blobs;
   File lock;
   Presence presence;
@@ -80,6 +83,8 @@ struct Relay::Parts {
   std::string address;
   std::unique_ptr<http::TlsIdentity> tls;  // null for plain HTTP; outlives the server
   std::unique_ptr<http::Server> server;
+  // With PostgreSQL: redemptions made through any instance wake the waits parked here.
+  std::unique_ptr<PairingListener> pairing_listener;
   bool stopped = false;
 
   void Sweep() {
@@ -107,8 +112,9 @@ struct Relay::Parts {
       if (!named.contains(f)) stray.push_back(f);
     }
     blobs.Remove(stray);
+    // With records shared by several instances, the others keep files of their own.
     for (const auto& b : named) {
-      if (!on_disk->contains(b)) {
+      if (config.database.empty() && !on_disk->contains(b)) {
         LogLine("warning: stored file " + b + " is missing; its deliveries fail");
         PV_TRY(store->FailBlob(b, NowMs()));
       }
@@ -136,13 +142,29 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
   if (flock(lock->fd(), LOCK_EX | LOCK_NB) != 0) {
     return Error("cannot use the data folder: another parvelin-relay is already using " + dir);
   }
-  auto store = SqliteStore::Open(dir + "/relay.db");
-  if (!store) return Error::Wrap("cannot use the data folder: ", store.error());
+  std::unique_ptr<Store> store;
+  if (config.database.empty()) {
+    auto sqlite = SqliteStore::Open(dir + "/relay.db");
+    if (!sqlite) return Error::Wrap("cannot use the data folder: ", sqlite.error());
+    store = std::move(*sqlite);
+  } else {
+    auto pg = PgStore::Open(config.database, std::max(4, config.threads * 2));
+    if (!pg) return Error::Wrap("cannot use the database: ", pg.error());
+    store = std::move(*pg);
+  }
   auto blobs = BlobFiles::Open(dir);
   if (!blobs) return Error::Wrap("cannot use the data folder: ", blobs.error());
 
-  auto parts = std::make_unique<Parts>(config, std::move(*store), std::move(*blobs),
-                                       std::move(*lock));
+  auto parts =
+      std::make_unique<Parts>(config, std::move(store), std::move(*blobs), std::move(*lock));
+  if (!config.database.empty()) {
+    PairingWaits* waits = &parts->waits;
+    auto listener = PairingListener::Start(
+        config.database, [waits](const std::string& code) { waits->Notify(code); },
+        [waits] { waits->WakeAll(); });
+    if (!listener) return Error::Wrap("cannot use the database: ", listener.error());
+    parts->pairing_listener = std::move(*listener);
+  }
   if (Status st = parts->Reconcile(); !st) {
     return Error::Wrap("cannot use the data folder: ", st.error());
   }
@@ -169,6 +191,9 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
   int64_t sweep_ms = std::clamp<int64_t>(config.retention_ms / 4, 200, 5'000);
   Parts* p = parts.get();
   parts->scheduler.Every(std::chrono::milliseconds(sweep_ms), [p] { p->Sweep(); });
+  if (!config.database.empty()) {
+    parts->scheduler.Every(std::chrono::seconds(10), [p] { p->reservations.Renew(); });
+  }
   if (p->tls) {
     // A renewal (certbot and the like replace the files) is served within seconds.
     parts->scheduler.Every(std::chrono::seconds(2), [p] {
@@ -196,6 +221,7 @@ void Relay::Stop() {
   p.waits.Shutdown();     // parked pairing waits answer 204
   p.workers.Stop();       // uploads being flushed finish and answer
   p.scheduler.Stop();
+  p.pairing_listener.reset();
   if (p.server) p.server->Stop();
   p.server.reset();
 }

@@ -45,7 +45,7 @@ http::Response Register(Services& s, http::Request& req, const Json& body) {
   Allowance per_address{req.client_ip, now - kRegistrationWindowMs,
                         s.config.registrations_per_address};
   auto created = s.store.CreateUser(user, HashToken(token), now, per_address);
-  if (!created) return InternalError(created.error().Text());
+  if (!created) return StoreFailure(created.error());
   if (!*created) {
     return ErrorResponse(429, "too_many_registrations",
                          "Too many new accounts were made from your network recently. Please "
@@ -59,7 +59,7 @@ http::Response Rename(Services& s, http::Request& req, const Json& body) {
   auto name = RecordedName(body, &refusal);
   if (!name) return std::move(*refusal);
   if (Status st = s.store.RenameUser(req.user_id, *name); !st) {
-    return InternalError(st.error().Text());
+    return StoreFailure(st.error());
   }
   return JsonResponse(200, Json{{"name", *name}});
 }

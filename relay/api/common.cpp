@@ -47,7 +47,7 @@ std::optional<http::Response> Authenticate(Services& s, http::Request& req) {
   std::string_view token = header->substr(kBearer.size());
   if (token.size() > 256) return Unauthorized();
   auto user = s.store.UserByToken(HashToken(token));
-  if (!user) return InternalError(user.error().Text());
+  if (!user) return StoreFailure(user.error());
   if (!*user) return Unauthorized();
   req.user_id = (*user)->id;
   s.presence.Seen(req.user_id);

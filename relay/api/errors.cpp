@@ -1,6 +1,7 @@
 #include "relay/api/errors.h"
 
 #include "relay/log.h"
+#include "relay/store/unavailable.h"
 
 namespace parvelin::relay::api {
 
@@ -30,6 +31,16 @@ http::Response InternalError(const std::string& cause) {
   LogLine("error: " + cause);
   return ErrorResponse(500, "internal_error",
                        "The relay ran into an internal problem. Please try again later.");
+}
+
+http::Response StoreFailure(const Error& err, const std::string& context) {
+  if (!IsUnavailable(err)) return InternalError(context + err.Text());
+  LogLine("error: unavailable: " + context + err.Text());
+  http::Response r = ErrorResponse(503, "unavailable",
+                                   "The relay cannot reach its storage right now. Please try "
+                                   "again in a moment.");
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
 }
 
 }  // namespace parvelin::relay::api

@@ -3,10 +3,10 @@
 // it in the app.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "base/result.h"
 #include "relay/http/exchange.h"
 
 namespace parvelin::relay::api {
@@ -25,5 +25,10 @@ http::Response ErrorResponse(int status, const std::string& code, const std::str
 // InternalError logs the cause on standard error and answers 500 with a message that does not
 // reveal it.
 http::Response InternalError(const std::string& cause);
+
+// StoreFailure answers a failed operation: 503 with Retry-After when the records or the stored
+// files cannot be reached for the moment (the client tries again later), else as InternalError.
+// Either way the cause is logged after `context`.
+http::Response StoreFailure(const Error& err, const std::string& context = "");
 
 }  // namespace parvelin::relay::api

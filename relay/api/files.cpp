@@ -140,7 +140,7 @@ class UploadExchange final : public http::Exchange {
   http::Response Store() {
     std::string blob_id = NewId();
     if (Status st = s_.blobs.Commit(temp_, blob_id); !st) {
-      return InternalError("storing an upload: " + st.error().Text());
+      return StoreFailure(st.error(), "storing an upload: ");
     }
     committed_ = true;
     int64_t now = NowMs();
@@ -162,7 +162,7 @@ class UploadExchange final : public http::Exchange {
     s_.reservations.Release(sender_, recipients_, size_);
     released_ = true;
     if (!stored || !*stored) s_.blobs.Remove({blob_id});
-    if (!stored) return InternalError(stored.error().Text());
+    if (!stored) return StoreFailure(stored.error());
     if (!*stored) return std::move(*refusal);
     Json files = Json::array();
     for (const auto& c : plan.copies) {
@@ -229,13 +229,13 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
   }
   int64_t now = NowMs();
   auto loads = s.store.RecipientLoads(req.user_id, recipients, now);
-  if (!loads) return InternalError(loads.error().Text());
+  if (!loads) return StoreFailure(loads.error());
   auto stored = s.store.StoredBytes(req.user_id, now);
-  if (!stored) return InternalError(stored.error().Text());
+  if (!stored) return StoreFailure(stored.error());
   auto free_bytes = s.blobs.FreeBytes();
-  if (!free_bytes) return InternalError(free_bytes.error().Text());
+  if (!free_bytes) return StoreFailure(free_bytes.error());
   std::optional<http::Response> refusal;
-  bool reserved =
+  auto reserved =
       s.reservations.Reserve(req.user_id, recipients, size, [&](const Reservations::Usage& usage) {
         if (usage.sender_uploads >= s.config.uploads_per_account) {
           refusal = ErrorResponse(429, "too_many_uploads",
@@ -254,11 +254,12 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
         }
         return !refusal;
       });
-  if (!reserved) return std::move(*refusal);
+  if (!reserved) return StoreFailure(reserved.error());
+  if (!*reserved) return std::move(*refusal);
   auto temp = s.blobs.CreateTemp();
   if (!temp) {
     s.reservations.Release(req.user_id, recipients, size);
-    return InternalError("storing an upload: " + temp.error().Text());
+    return StoreFailure(temp.error(), "storing an upload: ");
   }
   return std::make_unique<UploadExchange>(s, req.user_id, std::move(recipients),
                                           std::move(name_enc), size, std::move(*temp));
@@ -266,7 +267,7 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
 
 http::Response Inbox(Services& s, http::Request& req) {
   auto list = s.store.Inbox(req.user_id, NowMs());
-  if (!list) return InternalError(list.error().Text());
+  if (!list) return StoreFailure(list.error());
   Json files = Json::array();
   for (const auto& d : *list) {
     files.push_back(Json{{"id", d.id},
@@ -283,7 +284,7 @@ http::Response Inbox(Services& s, http::Request& req) {
 http::Response Outbox(Services& s, http::Request& req) {
   int64_t now = NowMs();
   auto list = s.store.Outbox(req.user_id, now, now - s.config.history_ms, kOutboxLimit);
-  if (!list) return InternalError(list.error().Text());
+  if (!list) return StoreFailure(list.error());
   Json files = Json::array();
   for (const auto& d : *list) {
     Json f{{"id", d.id},
@@ -335,7 +336,7 @@ class DownloadExchange final : public http::Exchange {
     int64_t now = NowMs();
     auto freed = s_.store.FinishDownload(id_, now, now + s_.config.delivered_grace_ms);
     if (!freed) {
-      (void)InternalError(freed.error().Text());
+      (void)StoreFailure(freed.error());
       return;
     }
     s_.blobs.Remove(*freed);
@@ -353,7 +354,7 @@ http::Begun BeginDownload(Services& s, http::Request& req) {
   int64_t now = NowMs();
   if (!ValidId(id)) return DownloadRefused(DownloadRefusal::kNotFound);
   auto found = s.store.FindDownload(id, req.user_id, now);
-  if (!found) return InternalError(found.error().Text());
+  if (!found) return StoreFailure(found.error());
   auto& [why, d] = *found;
   if (why != DownloadRefusal::kNone) return DownloadRefused(why);
   uint64_t size = static_cast<uint64_t>(d.size);
@@ -367,24 +368,26 @@ http::Begun BeginDownload(Services& s, http::Request& req) {
   }
   auto file = s.blobs.OpenBlob(d.blob_id);
   if (!file) {
-    if (!s.blobs.Gone(d.blob_id)) {
+    // With records shared by several instances (--database), a file missing from this
+    // instance's folder may be kept by another one: never declared lost here.
+    if (!s.blobs.Gone(d.blob_id) || !s.config.database.empty()) {
       // A passing failure (out of file descriptors, a permission): the file is still there.
-      (void)InternalError("opening a stored file: " + file.error().Text());
+      (void)StoreFailure(file.error(), "opening a stored file: ");
       http::Response r = ErrorResponse(503, "unavailable",
                                        "The relay cannot read this file right now. Please try "
                                        "again in a moment.");
       r.headers.emplace_back("Retry-After", "10");
       return r;
     }
-    (void)InternalError("stored file missing: " + file.error().Text());
-    if (Status st = s.store.FailBlob(d.blob_id, now); !st) return InternalError(st.error().Text());
+    (void)StoreFailure(file.error(), "stored file missing: ");
+    if (Status st = s.store.FailBlob(d.blob_id, now); !st) return StoreFailure(st.error());
     return DownloadRefused(DownloadRefusal::kFailed);
   }
   auto started = s.store.StartDownload(id, now, now + s.config.resume_window_ms);
-  if (!started) return InternalError(started.error().Text());
+  if (!started) return StoreFailure(started.error());
   if (!*started) {
     auto again = s.store.FindDownload(id, req.user_id, now);
-    if (!again) return InternalError(again.error().Text());
+    if (!again) return StoreFailure(again.error());
     return DownloadRefused(again->first == DownloadRefusal::kNone ? DownloadRefusal::kExpired
                                                                   : again->first);
   }
@@ -411,7 +414,7 @@ http::Response Cancel(Services& s, http::Request& req) {
     return ErrorResponse(404, "not_found", "No such file among those you sent.");
   }
   auto r = s.store.Cancel(id, req.user_id, NowMs());
-  if (!r) return InternalError(r.error().Text());
+  if (!r) return StoreFailure(r.error());
   switch (r->outcome) {
     case CancelResult::kNotFound:
       return ErrorResponse(404, "not_found", "No such file among those you sent.");

@@ -19,7 +19,7 @@ http::Response NotFriend() {
 }
 
 http::Response EditAnswer(const Result<FriendEdit>& r) {
-  if (!r) return InternalError(r.error().Text());
+  if (!r) return StoreFailure(r.error());
   switch (*r) {
     case FriendEdit::kOk:
       return NoContent();
@@ -33,7 +33,7 @@ http::Response EditAnswer(const Result<FriendEdit>& r) {
 
 http::Response List(Services& s, http::Request& req) {
   auto friends = s.store.Friends(req.user_id);
-  if (!friends) return InternalError(friends.error().Text());
+  if (!friends) return StoreFailure(friends.error());
   Json list = Json::array();
   for (const auto& f : *friends) list.push_back(FriendJson(s, f));
   return JsonResponse(200, Json{{"friends", std::move(list)}});
@@ -90,7 +90,7 @@ http::Response SetLimits(Services& s, http::Request& req, const Json& body) {
 
 http::Response Unfriend(Services& s, http::Request& req) {
   auto freed = s.store.Unfriend(req.user_id, req.params["id"], NowMs());
-  if (!freed) return InternalError(freed.error().Text());
+  if (!freed) return StoreFailure(freed.error());
   if (!*freed) return NotFriend();
   s.blobs.Remove(**freed);
   return NoContent();

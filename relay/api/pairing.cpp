@@ -21,7 +21,7 @@ http::Response CreateCode(Services& s, http::Request& req) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string code = NewPairingCode();
     auto created = s.store.CreatePairing(code, req.user_id, now, expires, kLiveCodesPerAccount);
-    if (!created) return InternalError(created.error().Text());
+    if (!created) return StoreFailure(created.error());
     if (*created) {
       return JsonResponse(201, Json{{"code", code}, {"expires_at", Rfc3339(expires)}});
     }
@@ -41,7 +41,7 @@ http::Response Redeem(Services& s, http::Request& req, const Json& body) {
   Allowance per_address{req.client_ip, since, s.config.redeem_attempts};
   auto r = s.store.RedeemPairing(code, req.user_id, now, s.config.default_max_files,
                                  s.config.default_max_bytes, per_account, per_address);
-  if (!r) return InternalError(r.error().Text());
+  if (!r) return StoreFailure(r.error());
   switch (r->outcome) {
     case RedeemOutcome::kBlocked:
       return ErrorResponse(429, "too_many_attempts",
@@ -119,12 +119,12 @@ class WaitExchange final : public JsonExchange {
   // Look returns the answer when the code's fate is known, nothing while it is still open.
   std::optional<http::Response> Look(const http::Request& req) {
     auto p = s_.store.GetPairing(code_);
-    if (!p) return InternalError(p.error().Text());
+    if (!p) return StoreFailure(p.error());
     if (!*p || (*p)->owner != req.user_id) return NotYours();
     expires_at_ = (*p)->expires_at;
     if (!(*p)->redeemed_by.empty()) {
       auto f = s_.store.Friend(req.user_id, (*p)->redeemed_by);
-      if (!f) return InternalError(f.error().Text());
+      if (!f) return StoreFailure(f.error());
       if (!*f) {
         return ErrorResponse(410, "code_used", "This pairing code was already used.");
       }

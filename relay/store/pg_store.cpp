@@ -20,7 +20,7 @@ using pg::Tx;
   if (!PV_CAT(res_, __LINE__)) return PV_CAT(res_, __LINE__).error(); \
   decl = std::move(*PV_CAT(res_, __LINE__))
 
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 // Any constant shared by every relay instance: the key of the advisory lock taken while the
 // schema is checked and upgraded.
 constexpr const char* kSchemaLockKey = "7290531046217";
@@ -90,7 +90,56 @@ CREATE INDEX deliveries_live ON deliveries(status, deadline);
 CREATE INDEX deliveries_finished ON deliveries(finished_at);
 )sql";
 
+// Version 2: a delivered file's bytes are kept for a grace period (kept_until), and attempts
+// counted against an allowance (registrations, wrong pairing codes) are recorded, and so is
+// when each account was last seen by any instance.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE deliveries ADD COLUMN kept_until BIGINT;
+CREATE TABLE attempts(
+  kind TEXT NOT NULL,
+  key TEXT NOT NULL,
+  at BIGINT NOT NULL
+);
+CREATE INDEX attempts_key ON attempts(kind, key, at);
+CREATE INDEX attempts_at ON attempts(at);
+CREATE TABLE uploads_in_flight(
+  id TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  recipient TEXT NOT NULL,
+  lease_until BIGINT NOT NULL,
+  PRIMARY KEY(id, recipient)
+);
+CREATE INDEX uploads_in_flight_sender ON uploads_in_flight(sender, lease_until);
+CREATE TABLE presence(
+  user_id TEXT PRIMARY KEY,
+  seen_at BIGINT NOT NULL
+);
+)sql";
+
 const std::string kLive = "status IN ('waiting','downloading')";
+// InGrace is a delivered file whose bytes are still kept at the time in parameter `now`.
+std::string InGrace(const char* now) {
+  return std::string("(status = 'delivered' AND kept_until > ") + now + ")";
+}
+
+constexpr const char* kRegister = "register";
+constexpr const char* kWrongCodeAccount = "wrong_code_account";
+constexpr const char* kWrongCodeAddress = "wrong_code_address";
+
+// UsedUp says whether the allowance is used up; an empty key is never limited.
+Result<bool> UsedUp(Tx& tx, const char* kind, const Allowance& a) {
+  if (a.key.empty()) return false;
+  ASSIGN(Rows r, tx.Exec("SELECT COUNT(*) FROM attempts WHERE kind = $1 AND key = $2 AND at >= $3",
+                         {P(std::string(kind)), P(a.key), P(a.since)}));
+  return r.Int(0, 0) >= a.count;
+}
+
+Status Count(Tx& tx, const char* kind, const Allowance& a, int64_t now) {
+  if (a.key.empty()) return Ok();
+  PV_TRY(tx.Exec("INSERT INTO attempts(kind, key, at) VALUES($1, $2, $3)",
+                 {P(std::string(kind)), P(a.key), P(now)}));
+  return Ok();
+}
 
 std::string EffectiveStatus(const std::string& status, int64_t deadline, int64_t now) {
   if ((status == "waiting" || status == "downloading") && deadline <= now) return "expired";
@@ -160,10 +209,12 @@ Result<int64_t> Stored(Tx& tx, const std::string& sender, int64_t now) {
   return r.Int(0, 0);
 }
 
-// Release forgets a blob that no live delivery needs any more and adds it to freed.
-Status Release(Tx& tx, const std::string& blob_id, std::vector<std::string>& freed) {
-  ASSIGN(Rows live, tx.Exec("SELECT 1 FROM deliveries WHERE blob_id = $1 AND " + kLive + " LIMIT 1",
-                            {P(blob_id)}));
+// Release forgets a blob that no live delivery and no delivered one in its grace period needs
+// any more, and adds it to freed.
+Status Release(Tx& tx, const std::string& blob_id, int64_t now, std::vector<std::string>& freed) {
+  ASSIGN(Rows live, tx.Exec("SELECT 1 FROM deliveries WHERE blob_id = $1 AND (" + kLive + " OR " +
+                                InGrace("$2") + ") LIMIT 1",
+                            {P(blob_id), P(now)}));
   if (!live.empty()) return Ok();
   ASSIGN(Rows del, tx.Exec("DELETE FROM blobs WHERE id = $1", {P(blob_id)}));
   if (del.Affected() > 0) freed.push_back(blob_id);
@@ -195,6 +246,7 @@ Status PgStore::migrate() {
                    ", this relay knows up to " + std::to_string(kSchemaVersion) + ")");
     }
     if (version < 1) PV_TRY(tx.ExecScript(kSchemaV1));
+    if (version < 2) PV_TRY(tx.ExecScript(kSchemaV2));
     // Later versions add their steps here, each guarded by `version < N`.
     if (version < kSchemaVersion) {
       PV_TRY(tx.Exec("DELETE FROM parvelin_schema"));
@@ -209,13 +261,17 @@ Status PgStore::migrate() {
 
 // ---- accounts ----
 
-Status PgStore::CreateUser(const User& user, const TokenHash& token, int64_t now) {
-  return pool_->RunStatus([&](Tx& tx) -> Status {
+Result<bool> PgStore::CreateUser(const User& user, const TokenHash& token, int64_t now,
+                                 const Allowance& per_address) {
+  return pool_->Run<bool>([&](Tx& tx) -> Result<bool> {
+    ASSIGN(bool used_up, UsedUp(tx, kRegister, per_address));
+    if (used_up) return false;
+    PV_TRY(Count(tx, kRegister, per_address, now));
     PV_TRY(
         tx.Exec("INSERT INTO users(id, name, pubkey, token_hash, created_at) "
                 "VALUES($1, $2, $3, $4, $5)",
                 {P(user.id), P(user.name), P(user.pubkey), P(Hex(token)), P(now)}));
-    return Ok();
+    return true;
   });
 }
 
@@ -268,29 +324,40 @@ Result<std::optional<PairingState>> PgStore::GetPairing(const std::string& code)
 }
 
 Result<RedeemResult> PgStore::RedeemPairing(const std::string& code, const std::string& redeemer,
-                                            int64_t now, int64_t max_files, int64_t max_bytes) {
+                                            int64_t now, int64_t max_files, int64_t max_bytes,
+                                            const Allowance& per_account,
+                                            const Allowance& per_address) {
   return pool_->Run<RedeemResult>([&](Tx& tx) -> Result<RedeemResult> {
     RedeemResult result;
-    ASSIGN(Rows r, tx.Exec("SELECT owner, expires_at, redeemed_by FROM pairings WHERE code = $1",
-                           {P(code)}));
-    if (r.empty()) return result;
-    result.owner = r.Text(0, 0);
-    int64_t expires_at = r.Int(0, 1);
-    std::string redeemed_by = r.IsNull(0, 2) ? "" : r.Text(0, 2);
-    if (!redeemed_by.empty()) {
-      // The same account asking again (its first answer got lost) gets the same answer.
-      if (redeemed_by != redeemer) {
-        result.outcome = RedeemOutcome::kUsed;
+    for (const auto& [kind, a] :
+         {std::pair{kWrongCodeAccount, &per_account}, std::pair{kWrongCodeAddress, &per_address}}) {
+      ASSIGN(bool used_up, UsedUp(tx, kind, *a));
+      if (used_up) {
+        result.outcome = RedeemOutcome::kBlocked;
         return result;
       }
-    } else if (expires_at <= now) {
-      result.outcome = RedeemOutcome::kExpired;
-      return result;
     }
+    // wrong counts a wrong code against both allowances; the transaction keeps that count.
+    auto wrong = [&](RedeemOutcome outcome) -> Result<RedeemResult> {
+      PV_TRY(Count(tx, kWrongCodeAccount, per_account, now));
+      PV_TRY(Count(tx, kWrongCodeAddress, per_address, now));
+      result.outcome = outcome;
+      return result;
+    };
+    ASSIGN(Rows r, tx.Exec("SELECT owner, expires_at, redeemed_by FROM pairings WHERE code = $1",
+                           {P(code)}));
+    if (r.empty()) return wrong(RedeemOutcome::kUnknown);
+    result.owner = r.Text(0, 0);
+    int64_t expires_at = r.Int(0, 1);
+    bool redeemed = !r.IsNull(0, 2);
+    // A code works once: a later redemption, even by the same account after an unfriend, and
+    // any redemption after the expiry are refused.
     if (result.owner == redeemer) {
       result.outcome = RedeemOutcome::kOwnCode;
       return result;
     }
+    if (redeemed) return wrong(RedeemOutcome::kUsed);
+    if (expires_at <= now) return wrong(RedeemOutcome::kExpired);
     PV_TRY(tx.Exec("UPDATE pairings SET redeemed_by = $2, redeemed_at = $3 WHERE code = $1",
                    {P(code), P(redeemer), P(now)}));
     for (auto [a, b] : {std::pair{result.owner, redeemer}, std::pair{redeemer, result.owner}}) {
@@ -401,7 +468,14 @@ Result<std::optional<std::vector<std::string>>> PgStore::Unfriend(const std::str
                 {P(owner), P(friend_id)}));
     const std::string between =
         " AND ((sender = $1 AND recipient = $2) OR (sender = $2 AND recipient = $1))";
-    ASSIGN(Rows b, tx.Exec("SELECT DISTINCT blob_id FROM deliveries WHERE " + kLive + between,
+    // Delivered files between the two are no longer served either.
+    PV_TRY(
+        tx.Exec("UPDATE deliveries SET kept_until = $3 WHERE status = 'delivered' AND "
+                "kept_until > $3" +
+                    between,
+                {P(owner), P(friend_id), P(now)}));
+    ASSIGN(Rows b, tx.Exec("SELECT DISTINCT blob_id FROM deliveries WHERE (" + kLive +
+                               " OR status = 'delivered')" + between,
                            {P(owner), P(friend_id)}));
     std::set<std::string> blobs;
     for (int i = 0; i < b.size(); ++i) blobs.insert(b.Text(i, 0));
@@ -411,7 +485,7 @@ Result<std::optional<std::vector<std::string>>> PgStore::Unfriend(const std::str
                     kLive + between,
                 {P(owner), P(friend_id), P(now)}));
     std::vector<std::string> freed;
-    for (const auto& blob : blobs) PV_TRY(Release(tx, blob, freed));
+    for (const auto& blob : blobs) PV_TRY(Release(tx, blob, now, freed));
     return Out(std::move(freed));
   });
 }
@@ -508,7 +582,7 @@ Result<std::pair<DownloadRefusal, Delivery>> PgStore::FindDownload(const std::st
                                                                    const std::string& recipient,
                                                                    int64_t now) {
   ASSIGN(Rows r, pool_->Query("SELECT blob_id, sender, recipient, size, status, deadline, "
-                              "created_at FROM deliveries WHERE id = $1",
+                              "created_at, COALESCE(kept_until, 0) FROM deliveries WHERE id = $1",
                               {P(id)}));
   Delivery d;
   if (r.empty() || r.Text(0, 2) != recipient) return std::pair{DownloadRefusal::kNotFound, d};
@@ -524,6 +598,7 @@ Result<std::pair<DownloadRefusal, Delivery>> PgStore::FindDownload(const std::st
       {"waiting", DownloadRefusal::kNone},        {"downloading", DownloadRefusal::kNone},
       {"delivered", DownloadRefusal::kDelivered}, {"canceled", DownloadRefusal::kCanceled},
       {"expired", DownloadRefusal::kExpired},     {"failed", DownloadRefusal::kFailed}};
+  if (d.status == "delivered" && r.Int(0, 7) > now) return std::pair{DownloadRefusal::kNone, d};
   auto it = kRefusals.find(d.status);
   return std::pair{it == kRefusals.end() ? DownloadRefusal::kFailed : it->second, d};
 }
@@ -533,14 +608,16 @@ Result<bool> PgStore::StartDownload(const std::string& id, int64_t now, int64_t 
     ASSIGN(Rows r, tx.Exec("UPDATE deliveries SET attempts = attempts + 1, "
                            "started_at = COALESCE(started_at, $2), "
                            "deadline = CASE WHEN status = 'waiting' THEN $3 ELSE deadline END, "
-                           "status = 'downloading' WHERE id = $1 AND " +
-                               kLive + " AND deadline > $2",
+                           "status = CASE WHEN status = 'delivered' THEN status "
+                           "ELSE 'downloading' END WHERE id = $1 AND ((" +
+                               kLive + " AND deadline > $2) OR " + InGrace("$2") + ")",
                            {P(id), P(now), P(download_deadline)}));
     return r.Affected() > 0;
   });
 }
 
-Result<std::vector<std::string>> PgStore::FinishDownload(const std::string& id, int64_t now) {
+Result<std::vector<std::string>> PgStore::FinishDownload(const std::string& id, int64_t now,
+                                                         int64_t kept_until) {
   using Out = std::vector<std::string>;
   return pool_->Run<Out>([&](Tx& tx) -> Result<Out> {
     ASSIGN(Rows r, tx.Exec("SELECT blob_id FROM deliveries WHERE id = $1 AND "
@@ -550,10 +627,10 @@ Result<std::vector<std::string>> PgStore::FinishDownload(const std::string& id, 
     std::string blob_id = r.Text(0, 0);
     PV_TRY(
         tx.Exec("UPDATE deliveries SET status = 'delivered', delivered_at = $2, "
-                "finished_at = $2 WHERE id = $1",
-                {P(id), P(now)}));
+                "finished_at = $2, kept_until = $3 WHERE id = $1",
+                {P(id), P(now), P(kept_until)}));
     Out freed;
-    PV_TRY(Release(tx, blob_id, freed));
+    PV_TRY(Release(tx, blob_id, now, freed));
     return freed;
   });
 }
@@ -574,7 +651,7 @@ Result<CancelResult> PgStore::Cancel(const std::string& id, const std::string& s
     }
     PV_TRY(tx.Exec("UPDATE deliveries SET status = 'canceled', finished_at = $2 WHERE id = $1",
                    {P(id), P(now)}));
-    PV_TRY(Release(tx, blob_id, result.freed));
+    PV_TRY(Release(tx, blob_id, now, result.freed));
     result.outcome = CancelResult::kOk;
     result.status = "canceled";
     return result;
@@ -584,19 +661,23 @@ Result<CancelResult> PgStore::Cancel(const std::string& id, const std::string& s
 // ---- housekeeping ----
 
 Result<std::vector<std::string>> PgStore::Sweep(int64_t now, int64_t finished_before,
-                                                int64_t pairings_before) {
+                                                int64_t pairings_before, int64_t attempts_before) {
   using Out = std::vector<std::string>;
   return pool_->Run<Out>([&](Tx& tx) -> Result<Out> {
     PV_TRY(tx.Exec("UPDATE deliveries SET status = 'expired', finished_at = deadline WHERE " +
                        kLive + " AND deadline <= $1",
                    {P(now)}));
     ASSIGN(Rows orphans, tx.Exec("SELECT id FROM blobs b WHERE NOT EXISTS (SELECT 1 FROM "
-                                 "deliveries d WHERE d.blob_id = b.id AND d." +
-                                 kLive + ")"));
+                                 "deliveries d WHERE d.blob_id = b.id AND (d." +
+                                     kLive + " OR (d.status = 'delivered' AND d.kept_until > $1)))",
+                                 {P(now)}));
     Out freed;
-    for (int i = 0; i < orphans.size(); ++i) PV_TRY(Release(tx, orphans.Text(i, 0), freed));
-    PV_TRY(tx.Exec("DELETE FROM deliveries WHERE NOT " + kLive + " AND finished_at < $1",
-                   {P(finished_before)}));
+    for (int i = 0; i < orphans.size(); ++i) PV_TRY(Release(tx, orphans.Text(i, 0), now, freed));
+    PV_TRY(tx.Exec("DELETE FROM deliveries WHERE NOT " + kLive +
+                       " AND finished_at < $1 AND COALESCE(kept_until, 0) <= $2",
+                   {P(finished_before), P(now)}));
+    PV_TRY(tx.Exec("DELETE FROM attempts WHERE at < $1", {P(attempts_before)}));
+    PV_TRY(tx.Exec("DELETE FROM uploads_in_flight WHERE lease_until <= $1", {P(now)}));
     PV_TRY(tx.Exec("DELETE FROM pairings WHERE expires_at < $1", {P(pairings_before)}));
     return freed;
   });
@@ -616,7 +697,75 @@ Status PgStore::FailBlob(const std::string& blob_id, int64_t now) {
                 "blob_id = $1 AND " +
                     kLive,
                 {P(blob_id), P(now)}));
+    PV_TRY(
+        tx.Exec("UPDATE deliveries SET kept_until = $2 WHERE blob_id = $1 AND "
+                "status = 'delivered' AND kept_until > $2",
+                {P(blob_id), P(now)}));
     PV_TRY(tx.Exec("DELETE FROM blobs WHERE id = $1", {P(blob_id)}));
+    return Ok();
+  });
+}
+
+// ---- presence ----
+
+Status PgStore::MarkSeen(const std::string& user_id, int64_t now) {
+  // One statement on its own: a repeated run (after a lost connection) does no harm.
+  auto r = pool_->Query(
+      "INSERT INTO presence(user_id, seen_at) VALUES($1, $2) ON CONFLICT (user_id) "
+      "DO UPDATE SET seen_at = GREATEST(presence.seen_at, EXCLUDED.seen_at)",
+      {P(user_id), P(now)});
+  if (!r) return r.error();
+  return Ok();
+}
+
+Result<int64_t> PgStore::LastSeen(const std::string& user_id) {
+  ASSIGN(Rows r, pool_->Query("SELECT seen_at FROM presence WHERE user_id = $1", {P(user_id)}));
+  return r.empty() ? 0 : r.Int(0, 0);
+}
+
+// ---- uploads in flight ----
+
+Result<bool> PgStore::ReserveUpload(
+    const std::string& id, const std::string& sender, const std::vector<std::string>& recipients,
+    int64_t now, int64_t lease_until,
+    const std::function<bool(int64_t uploads, const std::map<std::string, int64_t>& files_to)>&
+        accept) {
+  return pool_->Run<bool>([&](Tx& tx) -> Result<bool> {
+    PV_TRY(tx.Exec("DELETE FROM uploads_in_flight WHERE sender = $1 AND lease_until <= $2",
+                   {P(sender), P(now)}));
+    ASSIGN(Rows n, tx.Exec("SELECT COUNT(DISTINCT id) FROM uploads_in_flight WHERE sender = $1",
+                           {P(sender)}));
+    std::map<std::string, int64_t> files_to;
+    for (const auto& r : recipients) {
+      ASSIGN(Rows c, tx.Exec("SELECT COUNT(*) FROM uploads_in_flight WHERE sender = $1 AND "
+                             "recipient = $2",
+                             {P(sender), P(r)}));
+      files_to[r] = c.Int(0, 0);
+    }
+    if (!accept(n.Int(0, 0), files_to)) return false;
+    for (const auto& r : recipients) {
+      PV_TRY(
+          tx.Exec("INSERT INTO uploads_in_flight(id, sender, recipient, lease_until) "
+                  "VALUES($1, $2, $3, $4) ON CONFLICT DO NOTHING",
+                  {P(id), P(sender), P(r), P(lease_until)}));
+    }
+    return true;
+  });
+}
+
+Status PgStore::ReleaseUpload(const std::string& id) {
+  return pool_->RunStatus([&](Tx& tx) -> Status {
+    PV_TRY(tx.Exec("DELETE FROM uploads_in_flight WHERE id = $1", {P(id)}));
+    return Ok();
+  });
+}
+
+Status PgStore::RenewUploads(const std::vector<std::string>& ids, int64_t lease_until) {
+  return pool_->RunStatus([&](Tx& tx) -> Status {
+    for (const auto& id : ids) {
+      PV_TRY(tx.Exec("UPDATE uploads_in_flight SET lease_until = $2 WHERE id = $1",
+                     {P(id), P(lease_until)}));
+    }
     return Ok();
   });
 }

@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "relay/presence.h"
+#include "relay/reservations.h"
 #include "relay/store/pg.h"
 #include "relay/store/store.h"
 
 namespace parvelin::relay {
 
-class PgStore final : public Store {
+class PgStore final : public Store, public SharedPresence, public SharedReservations {
  public:
   static constexpr const char* kPairingChannel = "parvelin_pairing";
 
@@ -24,7 +26,8 @@ class PgStore final : public Store {
   // `connections` connections, and brings the schema up to date.
   static Result<std::unique_ptr<PgStore>> Open(const std::string& url, int connections = 8);
 
-  Status CreateUser(const User& user, const TokenHash& token, int64_t now) override;
+  Result<bool> CreateUser(const User& user, const TokenHash& token, int64_t now,
+                          const Allowance& per_address) override;
   Result<std::optional<User>> UserByToken(const TokenHash& token) override;
   Status RenameUser(const std::string& id, const std::string& name) override;
 
@@ -32,7 +35,9 @@ class PgStore final : public Store {
                              int64_t expires_at, int keep_live) override;
   Result<std::optional<PairingState>> GetPairing(const std::string& code) override;
   Result<RedeemResult> RedeemPairing(const std::string& code, const std::string& redeemer,
-                                     int64_t now, int64_t max_files, int64_t max_bytes) override;
+                                     int64_t now, int64_t max_files, int64_t max_bytes,
+                                     const Allowance& per_account,
+                                     const Allowance& per_address) override;
 
   Result<std::vector<FriendView>> Friends(const std::string& owner) override;
   Result<std::optional<FriendView>> Friend(const std::string& owner,
@@ -63,14 +68,28 @@ class PgStore final : public Store {
                                                             int64_t now) override;
   Result<bool> StartDownload(const std::string& id, int64_t now,
                              int64_t download_deadline) override;
-  Result<std::vector<std::string>> FinishDownload(const std::string& id, int64_t now) override;
+  Result<std::vector<std::string>> FinishDownload(const std::string& id, int64_t now,
+                                                  int64_t kept_until) override;
   Result<CancelResult> Cancel(const std::string& id, const std::string& sender,
                               int64_t now) override;
 
   Result<std::vector<std::string>> Sweep(int64_t now, int64_t finished_before,
-                                         int64_t pairings_before) override;
+                                         int64_t pairings_before, int64_t attempts_before) override;
   Result<std::vector<std::string>> AllBlobs() override;
   Status FailBlob(const std::string& blob_id, int64_t now) override;
+
+  // Sightings of accounts, shared by every instance (see Presence).
+  Status MarkSeen(const std::string& user_id, int64_t now) override;
+  Result<int64_t> LastSeen(const std::string& user_id) override;
+
+  // Uploads in flight, shared by every instance (see Reservations).
+  Result<bool> ReserveUpload(
+      const std::string& id, const std::string& sender, const std::vector<std::string>& recipients,
+      int64_t now, int64_t lease_until,
+      const std::function<bool(int64_t uploads, const std::map<std::string, int64_t>& files_to)>&
+          accept) override;
+  Status ReleaseUpload(const std::string& id) override;
+  Status RenewUploads(const std::vector<std::string>& ids, int64_t lease_until) override;
 
  private:
   PgStore(std::string url, std::unique_ptr<pg::Pool> pool)

@@ -54,10 +54,10 @@ class StoreEnginesTest : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
     for (auto* u : {&alice_, &bob_, &carol_}) {
-      ASSERT_TRUE(store_->CreateUser(*u, HashToken(u->id + "-token"), 1000));
+      ASSERT_TRUE(store_->CreateUser(*u, HashToken(u->id + "-token"), 1000, {}));
     }
     ASSERT_TRUE(*store_->CreatePairing("CODE2345", "alice", 1000, 5000, 5));
-    auto r = store_->RedeemPairing("CODE2345", "bob", 2000, 10, 1 << 20);
+    auto r = store_->RedeemPairing("CODE2345", "bob", 2000, 10, 1 << 20, {}, {});
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->outcome, RedeemOutcome::kOk);
   }
@@ -106,19 +106,22 @@ TEST_P(StoreEnginesTest, AccountsAndTextsAreStoredVerbatim) {
   EXPECT_EQ((*store_->UserByToken(HashToken("alice-token")))->name, tricky);
   ASSERT_EQ(*store_->SetAlias("bob", "alice", tricky), FriendEdit::kOk);
   EXPECT_EQ((*store_->Friend("bob", "alice"))->alias, tricky);
-  EXPECT_FALSE(store_->CreateUser({"dave", "Dave", kRecipient}, HashToken("alice-token"), 1));
+  EXPECT_FALSE(store_->CreateUser({"dave", "Dave", kRecipient}, HashToken("alice-token"), 1, {}));
 }
 
 TEST_P(StoreEnginesTest, RedeemOutcomes) {
-  EXPECT_EQ(store_->RedeemPairing("CODE2345", "bob", 2100, 10, 1)->outcome, RedeemOutcome::kOk);
-  EXPECT_EQ(store_->RedeemPairing("CODE2345", "carol", 2100, 10, 1)->outcome, RedeemOutcome::kUsed);
+  // A code works once, also for the account that used it.
+  EXPECT_EQ(store_->RedeemPairing("CODE2345", "bob", 2100, 10, 1, {}, {})->outcome,
+            RedeemOutcome::kUsed);
+  EXPECT_EQ(store_->RedeemPairing("CODE2345", "carol", 2100, 10, 1, {}, {})->outcome,
+            RedeemOutcome::kUsed);
   ASSERT_TRUE(*store_->CreatePairing("CODE6789", "alice", 1000, 3000, 5));
   EXPECT_FALSE(*store_->CreatePairing("CODE6789", "bob", 1000, 3000, 5));  // taken
-  EXPECT_EQ(store_->RedeemPairing("CODE6789", "alice", 2000, 10, 1)->outcome,
+  EXPECT_EQ(store_->RedeemPairing("CODE6789", "alice", 2000, 10, 1, {}, {})->outcome,
             RedeemOutcome::kOwnCode);
-  EXPECT_EQ(store_->RedeemPairing("CODE6789", "carol", 3000, 10, 1)->outcome,
+  EXPECT_EQ(store_->RedeemPairing("CODE6789", "carol", 3000, 10, 1, {}, {})->outcome,
             RedeemOutcome::kExpired);
-  EXPECT_EQ(store_->RedeemPairing("NOPE2345", "carol", 2000, 10, 1)->outcome,
+  EXPECT_EQ(store_->RedeemPairing("NOPE2345", "carol", 2000, 10, 1, {}, {})->outcome,
             RedeemOutcome::kUnknown);
   auto p = store_->GetPairing("CODE2345");
   ASSERT_TRUE(p && *p);
@@ -140,7 +143,8 @@ TEST_P(StoreEnginesTest, OnlyTheNewestCodesStayLive) {
 
 TEST_P(StoreEnginesTest, FriendSettings) {
   ASSERT_TRUE(*store_->CreatePairing("CODE3456", "carol", 2500, 9000, 5));
-  ASSERT_EQ(store_->RedeemPairing("CODE3456", "alice", 2600, 3, 99)->outcome, RedeemOutcome::kOk);
+  ASSERT_EQ(store_->RedeemPairing("CODE3456", "alice", 2600, 3, 99, {}, {})->outcome,
+            RedeemOutcome::kOk);
   EXPECT_EQ(*store_->AddTag("alice", "bob", "work", 2), FriendEdit::kOk);
   EXPECT_EQ(*store_->AddTag("alice", "bob", "home", 2), FriendEdit::kOk);
   EXPECT_EQ(*store_->AddTag("alice", "bob", "work", 2), FriendEdit::kOk);  // already there
@@ -181,7 +185,7 @@ TEST_P(StoreEnginesTest, DeliveryLifecycleFreesTheBlobOnceNoCopyIsLive) {
   EXPECT_TRUE(*store_->StartDownload("d1", 3500, 90000));
   EXPECT_EQ(store_->Outbox("alice", 4000, 0, 10)->at(0).status, "downloading");
   EXPECT_EQ(store_->Cancel("d1", "alice", 4000)->outcome, CancelResult::kNotWaiting);
-  auto freed = store_->FinishDownload("d1", 5000);
+  auto freed = store_->FinishDownload("d1", 5000, 5000);
   ASSERT_TRUE(freed);
   EXPECT_EQ(*freed, std::vector<std::string>{"blob1"});
   EXPECT_EQ(store_->FindDownload("d1", "bob", 5100)->first, DownloadRefusal::kDelivered);
@@ -189,7 +193,7 @@ TEST_P(StoreEnginesTest, DeliveryLifecycleFreesTheBlobOnceNoCopyIsLive) {
   EXPECT_EQ(out->at(0).status, "delivered");
   EXPECT_EQ(out->at(0).delivered_at, 5000);
   EXPECT_EQ(out->at(0).attempts, 1);
-  ASSERT_TRUE(store_->Sweep(7000, 6000, 0));
+  ASSERT_TRUE(store_->Sweep(7000, 6000, 0, 0));
   EXPECT_TRUE(store_->Outbox("alice", 7000, 0, 10)->empty());
 }
 
@@ -214,7 +218,7 @@ TEST_P(StoreEnginesTest, CancelRefusalsAndLostBlobs) {
 TEST_P(StoreEnginesTest, SweepExpiresAndUnfriendCancels) {
   ASSERT_TRUE(*Upload(*store_, "blob1", "d1", 3000));
   ASSERT_TRUE(*Upload(*store_, "blob2", "d2", 3500));
-  auto freed = store_->Sweep(4200, 0, 0);
+  auto freed = store_->Sweep(4200, 0, 0, 0);
   ASSERT_TRUE(freed);
   EXPECT_EQ(*freed, std::vector<std::string>{"blob1"});
   auto gone = store_->Unfriend("bob", "alice", 4300);
@@ -234,6 +238,78 @@ TEST_P(StoreEnginesTest, RecordsSurviveReopening) {
   EXPECT_EQ(store_->Friends("bob")->size(), 1u);
   EXPECT_EQ(store_->Inbox("bob", 3100)->size(), 1u);
   EXPECT_EQ(*store_->AllBlobs(), std::vector<std::string>{"blob1"});
+}
+
+// A delivered file stays downloadable (and its blob kept) until its grace period ends; an
+// unfriend or a lost blob ends the grace period at once.
+TEST_P(StoreEnginesTest, DeliveredFilesKeepTheirBytesForTheGracePeriod) {
+  ASSERT_TRUE(*Upload(*store_, "blob1", "d1", 3000));
+  ASSERT_TRUE(*Upload(*store_, "blob2", "d2", 3000));
+  for (const char* d : {"d1", "d2"}) {
+    ASSERT_TRUE(*store_->StartDownload(d, 3100, 90000));
+    auto freed = store_->FinishDownload(d, 3200, 8000);
+    ASSERT_TRUE(freed);
+    EXPECT_TRUE(freed->empty());
+  }
+  EXPECT_EQ(store_->FindDownload("d1", "bob", 7000)->first, DownloadRefusal::kNone);
+  EXPECT_TRUE(*store_->StartDownload("d1", 7000, 90000));  // a resume in the grace period
+  EXPECT_EQ(store_->Outbox("alice", 7000, 0, 10)->at(0).status, "delivered");
+  EXPECT_EQ(store_->Outbox("alice", 7000, 0, 10)->at(0).attempts, 2);
+  EXPECT_TRUE(store_->Sweep(7000, 0, 0, 0)->empty());
+  EXPECT_EQ(store_->AllBlobs()->size(), 2u);
+
+  ASSERT_TRUE(store_->FailBlob("blob2", 7100));
+  EXPECT_EQ(store_->FindDownload("d2", "bob", 7200)->first, DownloadRefusal::kDelivered);
+  EXPECT_FALSE(*store_->StartDownload("d2", 7200, 90000));
+
+  EXPECT_EQ(store_->FindDownload("d1", "bob", 8000)->first, DownloadRefusal::kDelivered);
+  EXPECT_FALSE(*store_->StartDownload("d1", 8000, 90000));
+  auto freed = store_->Sweep(8000, 0, 0, 0);
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(*freed, std::vector<std::string>{"blob1"});
+
+  ASSERT_TRUE(*Upload(*store_, "blob3", "d3", 9000));
+  ASSERT_TRUE(*store_->StartDownload("d3", 9100, 90000));
+  ASSERT_TRUE(store_->FinishDownload("d3", 9200, 20000));
+  auto gone = store_->Unfriend("alice", "bob", 9300);
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ(**gone, std::vector<std::string>{"blob3"});
+  EXPECT_EQ(store_->FindDownload("d3", "bob", 9400)->first, DownloadRefusal::kDelivered);
+}
+
+// Registrations and wrong codes count against their allowances (per account, per address);
+// once one is used up, even a right code is refused.
+TEST_P(StoreEnginesTest, AllowancesCountAttempts) {
+  Allowance address{"127.0.0.2", 500, 2};
+  EXPECT_TRUE(*store_->CreateUser({"u1", "U", kRecipient}, HashToken("u1"), 600, address));
+  EXPECT_TRUE(*store_->CreateUser({"u2", "U", kRecipient}, HashToken("u2"), 700, address));
+  EXPECT_FALSE(*store_->CreateUser({"u3", "U", kRecipient}, HashToken("u3"), 800, address));
+  EXPECT_FALSE(*store_->UserByToken(HashToken("u3")));
+  EXPECT_TRUE(*store_->CreateUser({"u3", "U", kRecipient}, HashToken("u3"), 800,
+                                  Allowance{"127.0.0.3", 500, 2}));
+  // Attempts older than `since` no longer count, and the sweep forgets them.
+  EXPECT_TRUE(*store_->CreateUser({"u4", "U", kRecipient}, HashToken("u4"), 900,
+                                  Allowance{"127.0.0.2", 650, 2}));
+  ASSERT_TRUE(store_->Sweep(1000, 0, 0, 10'000));
+  EXPECT_TRUE(*store_->CreateUser({"u5", "U", kRecipient}, HashToken("u5"), 900, address));
+
+  ASSERT_TRUE(*store_->CreatePairing("GOOD2345", "alice", 1000, 9000, 5));
+  Allowance account{"carol", 0, 2}, none{};
+  EXPECT_EQ(store_->RedeemPairing("BAD00002", "carol", 2000, 10, 1, account, none)->outcome,
+            RedeemOutcome::kUnknown);
+  EXPECT_EQ(store_->RedeemPairing("CODE2345", "carol", 2000, 10, 1, account, none)->outcome,
+            RedeemOutcome::kUsed);
+  EXPECT_EQ(store_->RedeemPairing("GOOD2345", "carol", 2000, 10, 1, account, none)->outcome,
+            RedeemOutcome::kBlocked);
+  EXPECT_EQ((*store_->GetPairing("GOOD2345"))->redeemed_by, "");
+  // Another account from a blocked address is blocked too.
+  Allowance addr{"127.0.0.4", 0, 1};
+  EXPECT_EQ(store_->RedeemPairing("BAD00003", "u1", 2000, 10, 1, none, addr)->outcome,
+            RedeemOutcome::kUnknown);
+  EXPECT_EQ(store_->RedeemPairing("GOOD2345", "u2", 2000, 10, 1, none, addr)->outcome,
+            RedeemOutcome::kBlocked);
+  EXPECT_EQ(store_->RedeemPairing("GOOD2345", "u2", 2000, 10, 1, none, none)->outcome,
+            RedeemOutcome::kOk);
 }
 
 // Two instances accepting uploads at once never let a sender pass the quota together, and a
@@ -268,7 +344,7 @@ TEST_P(StoreEnginesTest, RulesHoldAcrossInstancesRacing) {
 
   for (int i = 0; i < 6; ++i) {
     std::string id = "racer" + std::to_string(i);
-    ASSERT_TRUE(store_->CreateUser({id, id, kRecipient}, HashToken(id), 1000));
+    ASSERT_TRUE(store_->CreateUser({id, id, kRecipient}, HashToken(id), 1000, {}));
   }
   ASSERT_TRUE(*store_->CreatePairing("RACE2345", "alice", 1000, 9000, 5));
   std::atomic<int> winners = 0, used = 0;
@@ -277,7 +353,7 @@ TEST_P(StoreEnginesTest, RulesHoldAcrossInstancesRacing) {
     for (int i = 0; i < 6; ++i) {
       threads.emplace_back([&, i] {
         auto r = stores[i % 2]->RedeemPairing("RACE2345", "racer" + std::to_string(i), 2000, 10,
-                                              1 << 20);
+                                              1 << 20, {}, {});
         ASSERT_TRUE(r) << r.error().Text();
         if (r->outcome == RedeemOutcome::kOk) ++winners;
         if (r->outcome == RedeemOutcome::kUsed) ++used;
@@ -287,6 +363,22 @@ TEST_P(StoreEnginesTest, RulesHoldAcrossInstancesRacing) {
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(used, 5);
   EXPECT_EQ(store_->Friends("alice")->size(), 2u);  // bob and the one winner
+
+  // Registrations from one address through both instances stop at its allowance.
+  std::atomic<int> registered = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        std::string id = "reg" + std::to_string(i);
+        auto r = stores[i % 2]->CreateUser({id, id, kRecipient}, HashToken(id), 3000,
+                                           Allowance{"127.0.0.9", 0, 3});
+        ASSERT_TRUE(r) << r.error().Text();
+        if (*r) ++registered;
+      });
+    }
+  }
+  EXPECT_EQ(registered, 3);
 }
 
 // ---- PostgreSQL alone ----
@@ -323,7 +415,7 @@ TEST_F(PgStoreTest, InstancesStartingTogetherShareOneSchema) {
     }
   }
   for (auto& s : opened) ASSERT_TRUE(s) << s.error().Text();
-  ASSERT_TRUE((*opened[0])->CreateUser({"u", "U", kRecipient}, HashToken("t"), 1));
+  ASSERT_TRUE((*opened[0])->CreateUser({"u", "U", kRecipient}, HashToken("t"), 1, {}));
   EXPECT_EQ((*(*opened[3])->UserByToken(HashToken("t")))->id, "u");
 
   // A database written by a newer relay is left alone.
@@ -337,7 +429,7 @@ TEST_F(PgStoreTest, LostConnectionsAreRetriedAndADownDatabaseIsUnavailable) {
   auto store = PgStore::Open(url_, 3);
   ASSERT_TRUE(store) << store.error().Text();
   PgStore& s = **store;
-  ASSERT_TRUE(s.CreateUser({"u", "U", kRecipient}, HashToken("t"), 1));
+  ASSERT_TRUE(s.CreateUser({"u", "U", kRecipient}, HashToken("t"), 1, {}));
   ASSERT_TRUE(s.UserByToken(HashToken("t")));  // a pooled connection exists now
 
   // Every session cut (as by a network failure or a failover): the next calls reconnect.
@@ -354,10 +446,10 @@ TEST_F(PgStoreTest, LostConnectionsAreRetriedAndADownDatabaseIsUnavailable) {
   auto down = s.UserByToken(HashToken("t"));
   ASSERT_FALSE(down);
   EXPECT_TRUE(IsUnavailable(down.error())) << down.error().Text();
-  Status write = s.CreateUser({"v", "V", kRecipient}, HashToken("v"), 1);
+  auto write = s.CreateUser({"v", "V", kRecipient}, HashToken("v"), 1, {});
   ASSERT_FALSE(write);
   EXPECT_TRUE(IsUnavailable(write.error())) << write.error().Text();
-  auto redeem = s.RedeemPairing("NOPE2345", "u", 1, 1, 1);
+  auto redeem = s.RedeemPairing("NOPE2345", "u", 1, 1, 1, {}, {});
   ASSERT_FALSE(redeem);
   EXPECT_TRUE(IsUnavailable(redeem.error()));
 
@@ -382,7 +474,7 @@ TEST_F(PgStoreTest, RedemptionsOnAnyInstanceReachEveryListener) {
   auto b = PgStore::Open(url_, 2);
   ASSERT_TRUE(a && b);
   for (const char* id : {"alice", "bob", "carol"}) {
-    ASSERT_TRUE((*a)->CreateUser({id, id, kRecipient}, HashToken(id), 1));
+    ASSERT_TRUE((*a)->CreateUser({id, id, kRecipient}, HashToken(id), 1, {}));
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -404,18 +496,19 @@ TEST_F(PgStoreTest, RedemptionsOnAnyInstanceReachEveryListener) {
 
   // Redeemed through the other instance: announced on commit.
   ASSERT_TRUE(*(*a)->CreatePairing("WAIT2345", "alice", 1, 999'999, 5));
-  ASSERT_EQ((*b)->RedeemPairing("WAIT2345", "bob", 2, 10, 1)->outcome, RedeemOutcome::kOk);
+  ASSERT_EQ((*b)->RedeemPairing("WAIT2345", "bob", 2, 10, 1, {}, {})->outcome, RedeemOutcome::kOk);
   EXPECT_TRUE(Eventually(mu, cv, [&] { return codes.size() == 1; }));
   EXPECT_EQ(codes, std::vector<std::string>{"WAIT2345"});
   // A refused redemption announces nothing.
-  EXPECT_EQ((*b)->RedeemPairing("WAIT2345", "carol", 3, 10, 1)->outcome, RedeemOutcome::kUsed);
+  EXPECT_EQ((*b)->RedeemPairing("WAIT2345", "carol", 3, 10, 1, {}, {})->outcome,
+            RedeemOutcome::kUsed);
 
   // The listener's session cut: it reconnects, says so (waits look again), and hears on.
   ASSERT_TRUE(Cluster().TerminateConnections(database_));
   EXPECT_TRUE(Eventually(mu, cv, [&] { return resyncs == 1; }));
   EXPECT_TRUE((*listener)->Connected());
   ASSERT_TRUE(*(*a)->CreatePairing("WAIT6789", "carol", 1, 999'999, 5));
-  ASSERT_EQ((*b)->RedeemPairing("WAIT6789", "bob", 4, 10, 1)->outcome, RedeemOutcome::kOk);
+  ASSERT_EQ((*b)->RedeemPairing("WAIT6789", "bob", 4, 10, 1, {}, {})->outcome, RedeemOutcome::kOk);
   EXPECT_TRUE(Eventually(mu, cv, [&] { return codes.size() == 2; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(codes, (std::vector<std::string>{"WAIT2345", "WAIT6789"}));

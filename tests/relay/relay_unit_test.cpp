@@ -202,6 +202,23 @@ TEST(ConfigTest, FlagsOverTheEnvironment) {
   EXPECT_FALSE(ParseBytes("99999999999TiB"));
 }
 
+TEST(ConfigTest, SharedDatabase) {
+  auto none = [](const char*) -> const char* { return nullptr; };
+  EXPECT_TRUE(ParseArgs({"--data", "d"}, none)->config.database.empty());  // SQLite
+  auto env = [](const char* name) -> const char* {
+    return std::string(name) == "PARVELIN_RELAY_DATABASE" ? "postgresql://a@db/x" : nullptr;
+  };
+  EXPECT_EQ(ParseArgs({"--data", "d"}, env)->config.database, "postgresql://a@db/x");
+  auto flag = ParseArgs({"--data", "d", "--database", "postgresql://b@db/y"}, env);
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(flag->config.database, "postgresql://b@db/y");
+  // Refused without repeating the value, which may hold a password.
+  auto bad = ParseArgs({"--data", "d", "--database", "mysql://u:secret@db/x"}, none);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().find("secret"), std::string::npos) << bad.error().Text();
+  EXPECT_NE(UsageText().find("--database URL"), std::string::npos);
+}
+
 TEST(ConfigTest, LimitsOnOneClientHaveDefaultsFlagsAndVariables) {
   auto none = [](const char*) -> const char* { return nullptr; };
   auto d = ParseArgs({"--data", "d"}, none);
