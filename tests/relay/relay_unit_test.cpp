@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "e2ecrypt/bech32.h"
 #include "relay/age_key.h"
@@ -484,6 +486,37 @@ TEST_F(StoreTest, RecordsSurviveReopening) {
   EXPECT_EQ(store_->Friends("bob")->size(), 1u);
   EXPECT_EQ(store_->Inbox("bob", 3100)->size(), 1u);
   EXPECT_EQ(*store_->AllBlobs(), std::vector<std::string>{"blob1"});
+}
+
+// The token check and the inbox read on connections of their own while other threads write:
+// every read that starts after a commit returned must see it, on whichever thread it runs.
+TEST_F(StoreTest, ReadsOnOtherThreadsSeeEveryCommittedWrite) {
+  constexpr int kWrites = 60;
+  std::atomic<int> committed{0};
+  std::atomic<bool> stale{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int seen = 0; seen < kWrites && !stale;) {
+        seen = committed.load();
+        auto inbox = store_->Inbox("bob", 3100);
+        auto user = store_->UserByToken(HashToken("u" + std::to_string(seen) + "-token"));
+        if (!inbox || !user || static_cast<int>(inbox->size()) < seen || (seen > 0 && !*user)) {
+          stale = true;
+        }
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites && !stale; ++i) {
+    ASSERT_TRUE(Upload("blob" + std::to_string(i), "d" + std::to_string(i), 3000));
+    std::string id = "u" + std::to_string(i);
+    ASSERT_TRUE(*store_->CreateUser({id, "U", kRecipient}, HashToken(id + "-token"), 1000, {}));
+    committed = i;
+    // A fresh thread (a pooled connection that another thread used before) sees it as well.
+    std::thread([&] { EXPECT_EQ(static_cast<int>(store_->Inbox("bob", 3100)->size()), i); }).join();
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(stale);
 }
 
 // SyncCounter puts a thin layer over SQLite's default file system that counts the flushes of
