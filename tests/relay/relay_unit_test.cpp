@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "e2ecrypt/bech32.h"
 #include "relay/age_key.h"
+#include "relay/clock.h"
 #include "relay/config.h"
 #include "relay/http/listen.h"
 #include "relay/http/range.h"
@@ -105,6 +107,46 @@ TEST(LogTest, EscapesWhatCouldForgeALine) {
   EXPECT_EQ(EscapeControls("a\rb\x1b[31m\x7f\xc3\xa9"), "a\\x0db\\x1b[31m\\x7f\\xc3\\xa9");
   EXPECT_EQ(EscapeControls("plain \"text\" \\"), "plain \"text\" \\");
   EXPECT_EQ(EscapeQuoted("a\"b\\c"), "a\\x22b\\x5cc");
+}
+
+// Times are written without the C library's locked calendar functions; they must read exactly
+// as strftime-style formatting of gmtime_r would, across leap days, centuries and before 1970.
+TEST(ClockTest, TimesReadAsTheCalendarDoes) {
+  auto reference = [](int64_t ms, bool with_ms) {
+    int64_t secs = ms / 1000 - (ms < 0 && ms % 1000 != 0 ? 1 : 0);
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm p{};
+    gmtime_r(&t, &p);
+    char buf[64];
+    if (with_ms) {
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.tm_year + 1900,
+                    p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec,
+                    static_cast<int>(((ms % 1000) + 1000) % 1000));
+    } else {
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.tm_year + 1900,
+                    p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+    }
+    return std::string(buf);
+  };
+  std::vector<int64_t> instants = {0,
+                                   1,
+                                   999,
+                                   -1,
+                                   -1000,
+                                   -1001,
+                                   951782400000,
+                                   951868799999,
+                                   4107542400000,
+                                   253402300799999,
+                                   -62135596800000,
+                                   1781000000123};
+  for (int64_t s = -3000000000LL; s < 300000000000LL; s += 86399917)
+    instants.push_back(s * 1000 + 7);
+  EXPECT_EQ(Rfc3339(951782400000), "2000-02-29T00:00:00Z");
+  for (int64_t ms : instants) {
+    EXPECT_EQ(Rfc3339(ms), reference(ms, false)) << ms;
+    EXPECT_EQ(UtcStamp(ms), reference(ms, true)) << ms;
+  }
 }
 
 TEST(TextRulesTest, DisplayNames) {
