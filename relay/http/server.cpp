@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "relay/api/errors.h"
-#include "relay/clock.h"
 #include "relay/http/connection_guard.h"
-#include "relay/http/tls.h"
 #include "relay/log.h"
+#include "relay/clock.h"
+#include "relay/http/tls.h"
 
 namespace parvelin::relay::http {
 
@@ -286,7 +286,8 @@ class Ctx final : public Pending {
       }
       bytes_ = r.length;
     } else {
-      resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+      resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(),
+                                             MHD_RESPMEM_MUST_COPY);
       bytes_ = r.body.size();
     }
     if (resp == nullptr) return MHD_NO;
@@ -313,7 +314,8 @@ class Ctx final : public Pending {
       }
     }
     if (!server_->options.access_log) return;
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                        start_)
                   .count();
     const std::string& path = req.log_path.empty() ? req.path : req.log_path;
     char tail[96];
@@ -424,9 +426,9 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options.max_connections),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout_s),
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
-      &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK, &NoUnescape, nullptr,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_ARRAY, tls_options,
-      MHD_OPTION_END);
+      &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK,
+      &NoUnescape, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_ARRAY, tls_options, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(listen_fd);
     return Error("cannot start the HTTP server (libmicrohttpd refused its settings)");
