@@ -26,10 +26,10 @@ ulimit -n "$(ulimit -Hn)"
 cores=$(nproc)
 
 start_relay() {
-  rm -rf "$tmp/data"
+  rm -rf "$tmp/data" "$tmp/relay.out"  # an old "listening" line must not name the old port
   "$relay" --listen 127.0.0.1:0 --data "$tmp/data" --quota 1TiB >"$tmp/relay.out" 2>/dev/null &
   pids+=($!)
-  for _ in $(seq 100); do grep -q listening "$tmp/relay.out" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 200); do grep -q listening "$tmp/relay.out" 2>/dev/null && break; sleep 0.05; done
   port=$(sed -n 's/listening on 127.0.0.1://p' "$tmp/relay.out")
 }
 stop_relay() { kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true; }

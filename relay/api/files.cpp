@@ -265,20 +265,51 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
                                           std::move(name_enc), size, std::move(*temp));
 }
 
+// AppendJsonString writes text as a JSON string, byte for byte as Json::dump does: plain
+// printable ASCII is copied, anything else goes through the JSON library.
+void AppendJsonString(std::string& out, std::string_view text) {
+  bool plain = std::all_of(text.begin(), text.end(),
+                           [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The inbox is asked for on every poll, so its answer is written directly rather than through
+// a JSON tree; the bytes are those JsonResponse writes for
+// {"files":[{"id","sender_id","sender_name","name_enc","size","created_at","deadline"}]}.
 http::Response Inbox(Services& s, http::Request& req) {
   auto list = s.store.Inbox(req.user_id, NowMs());
   if (!list) return StoreFailure(list.error());
-  Json files = Json::array();
+  http::Response r;
+  std::string& out = r.body;
+  out.reserve(16 + list->size() * 256);
+  out += "{\"files\":[";
   for (const auto& d : *list) {
-    files.push_back(Json{{"id", d.id},
-                         {"sender_id", d.sender_id},
-                         {"sender_name", d.sender_name},
-                         {"name_enc", d.name_enc},
-                         {"size", d.size},
-                         {"created_at", Rfc3339(d.created_at)},
-                         {"deadline", Rfc3339(d.deadline)}});
+    if (&d != &list->front()) out += ',';
+    out += "{\"id\":";
+    AppendJsonString(out, d.id);
+    out += ",\"sender_id\":";
+    AppendJsonString(out, d.sender_id);
+    out += ",\"sender_name\":";
+    AppendJsonString(out, d.sender_name);
+    out += ",\"name_enc\":";
+    AppendJsonString(out, d.name_enc);
+    out += ",\"size\":";
+    out += std::to_string(d.size);
+    out += ",\"created_at\":";
+    AppendJsonString(out, Rfc3339(d.created_at));
+    out += ",\"deadline\":";
+    AppendJsonString(out, Rfc3339(d.deadline));
+    out += '}';
   }
-  return JsonResponse(200, Json{{"files", std::move(files)}});
+  out += "]}";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
 }
 
 http::Response Outbox(Services& s, http::Request& req) {

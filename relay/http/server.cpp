@@ -54,6 +54,11 @@ std::string PercentDecode(std::string_view s) {
 // segments before decoding them, so an escaped "/" stays inside its segment.
 size_t NoUnescape(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
+// kConnectionMemory is each connection's memory pool (headers, read and write buffers); the
+// library clears it for every request, so it is kept at the library's own default, which
+// leaves room for headers far larger than any client of the relay sends.
+constexpr size_t kConnectionMemory = 32 * 1024;
+
 // kDrainLimit is how much of a refused request's body is read and thrown away so that the
 // refusal reaches the client rather than a reset; larger declared bodies are refused at once.
 constexpr uint64_t kDrainLimit = 64ULL << 20;
@@ -422,7 +427,7 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout_s),
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
       &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK,
-      &NoUnescape, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
+      &NoUnescape, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_ARRAY, tls_options, MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(listen_fd);

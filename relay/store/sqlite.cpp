@@ -1,5 +1,7 @@
 #include "relay/store/sqlite.h"
 
+#include <mutex>
+
 namespace parvelin::relay::sqlite {
 
 Statement::~Statement() {
@@ -64,10 +66,21 @@ std::span<const uint8_t> Statement::Blob(int col) const {
   return {static_cast<const uint8_t*>(p), static_cast<size_t>(n)};
 }
 
-Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+namespace {
+
+// Global memory statistics take one process-wide mutex on every SQLite allocation, which makes
+// connections on different threads wait for each other; the relay never reads them.
+void TurnOffMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Db::OpenWith(const std::string& path, int flags) {
+  TurnOffMemoryStatistics();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close(raw);
@@ -75,6 +88,18 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   return std::unique_ptr<Db>(new Db(raw));
+}
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& path) {
+  return OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<std::unique_ptr<Db>> Db::OpenReader(const std::string& path) {
+  auto db = OpenWith(path, SQLITE_OPEN_READWRITE);
+  if (!db) return db.error();
+  PV_TRY((*db)->Exec("PRAGMA query_only=ON"));
+  PV_TRY((*db)->Exec("PRAGMA busy_timeout=5000"));
+  return db;
 }
 
 Db::~Db() {

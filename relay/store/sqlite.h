@@ -51,6 +51,8 @@ class Db {
  public:
   // Open opens (creating) the database file.
   static Result<std::unique_ptr<Db>> Open(const std::string& path);
+  // OpenReader opens an existing database file for reading only (PRAGMA query_only).
+  static Result<std::unique_ptr<Db>> OpenReader(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -66,6 +68,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  static Result<std::unique_ptr<Db>> OpenWith(const std::string& path, int flags);
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*> cache_;
 };

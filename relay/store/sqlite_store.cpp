@@ -116,7 +116,7 @@ std::span<const uint8_t> Bytes(const TokenHash& h) { return {h.data(), h.size()}
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string& path) {
   ASSIGN(auto db, sqlite::Db::Open(path));
-  std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(db)));
+  std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(db), path));
   PV_TRY(store->db_->Exec("PRAGMA journal_mode=WAL"));
   PV_TRY(store->db_->Exec("PRAGMA synchronous=NORMAL"));
   PV_TRY(store->db_->Exec("PRAGMA foreign_keys=ON"));
@@ -183,9 +183,35 @@ Result<bool> SqliteStore::CreateUser(const User& user, const TokenHash& token, i
   return true;
 }
 
+SqliteStore::Reader::~Reader() {
+  if (!db_) return;
+  std::lock_guard lock(store_.readers_mu_);
+  store_.readers_.push_back(std::move(db_));
+}
+
+Result<sqlite::Db*> SqliteStore::Reader::Get() {
+  if (!db_) {
+    {
+      std::lock_guard lock(store_.readers_mu_);
+      if (!store_.readers_.empty()) {
+        db_ = std::move(store_.readers_.back());
+        store_.readers_.pop_back();
+      }
+    }
+    if (!db_) {
+      ASSIGN(db_, sqlite::Db::OpenReader(store_.path_));
+    }
+  }
+  return db_.get();
+}
+
 Result<std::optional<User>> SqliteStore::UserByToken(const TokenHash& token) {
-  std::lock_guard lock(mu_);
-  PREPARE(st, "SELECT id, name, pubkey, token_hash FROM users WHERE token_hash = ?1");
+  Reader reader(*this);
+  ASSIGN(sqlite::Db * db, reader.Get());
+  static const std::string kSql =
+      "SELECT id, name, pubkey, token_hash FROM users WHERE token_hash = ?1";
+  ASSIGN(auto st_ptr, db->Prepare(kSql));
+  auto& st = *st_ptr;
   st.Bind(1, Bytes(token));
   ASSIGN(bool row, st.Step());
   if (!row) return std::optional<User>();
@@ -566,11 +592,16 @@ Result<bool> SqliteStore::CommitUpload(const UploadPlan& plan, const UploadCheck
 // ---- files in transit ----
 
 Result<std::vector<Delivery>> SqliteStore::Inbox(const std::string& recipient, int64_t now) {
-  std::lock_guard lock(mu_);
-  PREPARE(st, std::string("SELECT d.id, d.sender, u.name, d.name_enc, d.size, d.created_at, "
-                          "d.deadline, d.status FROM deliveries d JOIN users u ON u.id = d.sender "
-                          "WHERE d.recipient = ?1 AND d.") +
-                  kLive + " AND d.deadline > ?2 ORDER BY d.created_at, d.rowid");
+  Reader reader(*this);
+  ASSIGN(sqlite::Db * db, reader.Get());
+  static const std::string kSql =
+      std::string(
+          "SELECT d.id, d.sender, u.name, d.name_enc, d.size, d.created_at, "
+          "d.deadline, d.status FROM deliveries d JOIN users u ON u.id = d.sender "
+          "WHERE d.recipient = ?1 AND d.") +
+      kLive + " AND d.deadline > ?2 ORDER BY d.created_at, d.rowid";
+  ASSIGN(auto st_ptr, db->Prepare(kSql));
+  auto& st = *st_ptr;
   st.Bind(1, recipient).Bind(2, now);
   std::vector<Delivery> out;
   for (;;) {

@@ -1,11 +1,16 @@
 // SqliteStore keeps the relay's records in one SQLite database file (WAL journal, foreign
 // keys on). Its schema is versioned with PRAGMA user_version and upgraded at open. One
-// connection serves every thread under a mutex; every statement is short and indexed.
+// connection serves every write (and the reads inside them) under a mutex; the token check and
+// the inbox, asked for on nearly every request, read through a small pool of read-only
+// connections instead, one per thread at a time, so threads read in parallel (WAL). Each such
+// read is one statement, which sees every transaction committed before it started. Every
+// statement is short and indexed.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "relay/store/sqlite.h"
 #include "relay/store/store.h"
@@ -70,7 +75,22 @@ class SqliteStore final : public Store {
   Status FailBlob(const std::string& blob_id, int64_t now) override;
 
  private:
-  explicit SqliteStore(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
+  SqliteStore(std::unique_ptr<sqlite::Db> db, std::string path)
+      : db_(std::move(db)), path_(std::move(path)) {}
+  // Reader lends a read-only connection from readers_ (opening one when none is free) and
+  // gives it back when it goes out of scope.
+  class Reader {
+   public:
+    explicit Reader(SqliteStore& store) : store_(store) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader();
+    Result<sqlite::Db*> Get();
+
+   private:
+    SqliteStore& store_;
+    std::unique_ptr<sqlite::Db> db_;
+  };
   Status Migrate();
   // The helpers below expect mu_ held (and a transaction where they write).
   Result<std::optional<FriendView>> friendLocked(const std::string& owner,
@@ -88,6 +108,9 @@ class SqliteStore final : public Store {
 
   std::mutex mu_;
   std::unique_ptr<sqlite::Db> db_;
+  std::string path_;
+  std::mutex readers_mu_;  // guards readers_ only (never held while a statement runs)
+  std::vector<std::unique_ptr<sqlite::Db>> readers_;
 };
 
 }  // namespace parvelin::relay

@@ -365,6 +365,27 @@ TEST_F(RelayApiTest, UploadInboxRangedDownloadAndDelivery) {
   EXPECT_TRUE(Eventually([&] { return BlobDirEntries().empty(); }));
 }
 
+// The inbox answer is written without a JSON tree: it must read byte for byte as the JSON
+// library writes it (compact, fields in a fixed order, non-ASCII text as is).
+TEST_F(RelayApiTest, InboxAnswerIsTheLibrarysCompactJson) {
+  auto [a, b] = Friends();
+  EXPECT_EQ(api_->Call("GET", "/v1/inbox", b.token).body, R"({"files":[]})");
+  Account z = api_->Register("Zoë Ångström 日本");
+  api_->Pair(z, b);
+  ASSERT_EQ(api_->Upload(a, {b.id}, "one").status, 200);
+  ASSERT_EQ(api_->Upload(z, {b.id}, "two", "dHdv").status, 200);
+  std::string body = api_->Call("GET", "/v1/inbox", b.token).body;
+  auto parsed = nlohmann::ordered_json::parse(body);
+  EXPECT_EQ(parsed.dump(), body);
+  ASSERT_EQ(parsed["files"].size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed["files"][1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "sender_id", "sender_name", "name_enc", "size",
+                                            "created_at", "deadline"}));
+  EXPECT_EQ(parsed["files"][1]["sender_name"], "Zoë Ångström 日本");
+  EXPECT_EQ(parsed["files"][1]["size"], 3);
+}
+
 TEST_F(RelayApiTest, UploadRefusalsSayWhy) {
   relay_.reset();
   StartRelay({"--quota", "1000"});

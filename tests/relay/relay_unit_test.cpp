@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "e2ecrypt/bech32.h"
 #include "relay/age_key.h"
+#include "relay/clock.h"
 #include "relay/config.h"
 #include "relay/http/listen.h"
 #include "relay/http/range.h"
@@ -103,6 +107,46 @@ TEST(LogTest, EscapesWhatCouldForgeALine) {
   EXPECT_EQ(EscapeControls("a\rb\x1b[31m\x7f\xc3\xa9"), "a\\x0db\\x1b[31m\\x7f\\xc3\\xa9");
   EXPECT_EQ(EscapeControls("plain \"text\" \\"), "plain \"text\" \\");
   EXPECT_EQ(EscapeQuoted("a\"b\\c"), "a\\x22b\\x5cc");
+}
+
+// Times are written without the C library's locked calendar functions; they must read exactly
+// as strftime-style formatting of gmtime_r would, across leap days, centuries and before 1970.
+TEST(ClockTest, TimesReadAsTheCalendarDoes) {
+  auto reference = [](int64_t ms, bool with_ms) {
+    int64_t secs = ms / 1000 - (ms < 0 && ms % 1000 != 0 ? 1 : 0);
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm p{};
+    gmtime_r(&t, &p);
+    char buf[64];
+    if (with_ms) {
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", p.tm_year + 1900,
+                    p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec,
+                    static_cast<int>(((ms % 1000) + 1000) % 1000));
+    } else {
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.tm_year + 1900,
+                    p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+    }
+    return std::string(buf);
+  };
+  std::vector<int64_t> instants = {0,
+                                   1,
+                                   999,
+                                   -1,
+                                   -1000,
+                                   -1001,
+                                   951782400000,
+                                   951868799999,
+                                   4107542400000,
+                                   253402300799999,
+                                   -62135596800000,
+                                   1781000000123};
+  for (int64_t s = -3000000000LL; s < 300000000000LL; s += 86399917)
+    instants.push_back(s * 1000 + 7);
+  EXPECT_EQ(Rfc3339(951782400000), "2000-02-29T00:00:00Z");
+  for (int64_t ms : instants) {
+    EXPECT_EQ(Rfc3339(ms), reference(ms, false)) << ms;
+    EXPECT_EQ(UtcStamp(ms), reference(ms, true)) << ms;
+  }
 }
 
 TEST(TextRulesTest, DisplayNames) {
@@ -501,6 +545,37 @@ TEST_F(StoreTest, RecordsSurviveReopening) {
   EXPECT_EQ(store_->Friends("bob")->size(), 1u);
   EXPECT_EQ(store_->Inbox("bob", 3100)->size(), 1u);
   EXPECT_EQ(*store_->AllBlobs(), std::vector<std::string>{"blob1"});
+}
+
+// The token check and the inbox read on connections of their own while other threads write:
+// every read that starts after a commit returned must see it, on whichever thread it runs.
+TEST_F(StoreTest, ReadsOnOtherThreadsSeeEveryCommittedWrite) {
+  constexpr int kWrites = 60;
+  std::atomic<int> committed{0};
+  std::atomic<bool> stale{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int seen = 0; seen < kWrites && !stale;) {
+        seen = committed.load();
+        auto inbox = store_->Inbox("bob", 3100);
+        auto user = store_->UserByToken(HashToken("u" + std::to_string(seen) + "-token"));
+        if (!inbox || !user || static_cast<int>(inbox->size()) < seen || (seen > 0 && !*user)) {
+          stale = true;
+        }
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites && !stale; ++i) {
+    ASSERT_TRUE(Upload("blob" + std::to_string(i), "d" + std::to_string(i), 3000));
+    std::string id = "u" + std::to_string(i);
+    ASSERT_TRUE(*store_->CreateUser({id, "U", kRecipient}, HashToken(id + "-token"), 1000, {}));
+    committed = i;
+    // A fresh thread (a pooled connection that another thread used before) sees it as well.
+    std::thread([&] { EXPECT_EQ(static_cast<int>(store_->Inbox("bob", 3100)->size()), i); }).join();
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(stale);
 }
 
 // SyncCounter puts a thin layer over SQLite's default file system that counts the flushes of
