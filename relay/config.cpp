@@ -107,6 +107,16 @@ they are fetched, and the accounts, pairings and friendships behind them.
   --database URL          keep the records in PostgreSQL (postgresql://USER@HOST:PORT/DB) instead
                           of SQLite in the data folder, so that several relay instances can
                           share them (default: none); environment PARVELIN_RELAY_DATABASE
+  --blob-store s3://BUCKET[/PREFIX]
+                          keep the stored files in an S3-compatible object store instead of
+                          the data folder, so that several relay instances can share them
+                          (default: none); environment PARVELIN_RELAY_BLOB_STORE. Credentials
+                          come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
+                          AWS_SESSION_TOKEN
+  --s3-endpoint URL       the object store's address, http(s)://HOST[:PORT] (default: AWS
+                          itself); environment PARVELIN_RELAY_S3_ENDPOINT
+  --s3-region REGION      the region requests are signed for (default us-east-1); environment
+                          PARVELIN_RELAY_S3_REGION
   --pairing-wait DUR      how long one pairing wait stays open (default 25s)
   --pairing-code-ttl DUR  how long a pairing code can be redeemed (default 10m)
   --redeem-attempts N     wrong pairing codes allowed per account, and per client address, per
@@ -275,6 +285,21 @@ Result<ParseResult> ParseArgs(const std::vector<std::string>& given,
          c.database = v;
          return Ok();
        }},
+      {"--blob-store", "PARVELIN_RELAY_BLOB_STORE",
+       [&c](const std::string& v) -> Status {
+         if (v.rfind("s3://", 0) != 0) return Error("must be an s3://BUCKET[/PREFIX] address");
+         c.blob_store = v;
+         return Ok();
+       }},
+      {"--s3-endpoint", "PARVELIN_RELAY_S3_ENDPOINT",
+       [&c](const std::string& v) -> Status {
+         if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
+           return Error("must be an http:// or https:// address");
+         }
+         c.s3_endpoint = v;
+         return Ok();
+       }},
+      {"--s3-region", "PARVELIN_RELAY_S3_REGION", text(c.s3_region)},
   };
   for (const auto& g : guards) {
     if (const char* v = getenv(g.env); v && *v) {

@@ -22,6 +22,11 @@ struct Config {
   // The records in PostgreSQL ("postgresql://..."), shared by every instance; empty: SQLite in
   // data_dir.
   std::string database;
+  // The ciphertexts in an S3-compatible object store ("s3://BUCKET[/PREFIX]"), shared by every
+  // instance; empty: files in data_dir. The endpoint ("" is AWS itself) and signing region.
+  std::string blob_store;
+  std::string s3_endpoint;
+  std::string s3_region = "us-east-1";
 
   int64_t pairing_wait_ms = 25'000;         // how long one pairing wait stays open
   int64_t pairing_code_ttl_ms = 10 * 60'000; // how long a pairing code can be redeemed

@@ -7,17 +7,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "relay/api/routes.h"
 #include "relay/api/services.h"
 #include "relay/blob_files.h"
 #include "relay/clock.h"
+#include "relay/folder_blobs.h"
 #include "relay/http/listen.h"
 #include "relay/http/server.h"
 #include "relay/log.h"
 #include "relay/pairing_waits.h"
 #include "relay/presence.h"
 #include "relay/reservations.h"
+#include "relay/s3/s3_client.h"
+#include "relay/s3_blobs.h"
 #include "relay/scheduler.h"
 #include "relay/store/pg_listener.h"
 #include "relay/store/pg_store.h"
@@ -55,10 +59,23 @@ void LogTlsReload(const http::TlsIdentity& tls, const Status& st) {
   }
 }
 
+// OpenS3Blobs makes the object store of --blob-store and checks that it answers.
+Result<std::unique_ptr<BlobStore>> OpenS3Blobs(const Config& config) {
+  auto settings =
+      s3::MakeS3Settings(config.blob_store, config.s3_endpoint, config.s3_region,
+                         s3::kDefaultPartSize, [](const char* name) { return std::getenv(name); });
+  if (!settings) return settings.error();
+  auto client = s3::S3Client::Create(std::move(*settings));
+  if (!client) return client.error();
+  auto probe = (*client)->Head("parvelin-relay-probe");
+  if (!probe) return probe.error();
+  return std::unique_ptr<BlobStore>(std::make_unique<S3Blobs>(std::move(*client)));
+}
+
 }  // namespace
 
 struct Relay::Parts {
-  explicit Parts(const Config& c, std::unique_ptr<Store> st, BlobFiles b, File l)
+  explicit Parts(const Config& c, std::unique_ptr<Store> st, std::unique_ptr<BlobStore> b, File l)
       : config(c),
         store(std::move(st)),
         blobs(std::move(b)),
@@ -67,11 +84,11 @@ struct Relay::Parts {
         waits(scheduler),
         workers(2),
         reservations(dynamic_cast<SharedReservations*>(store.get())),
-        services{config, *store, blobs, presence, waits, workers, reservations} {}
+        services{config, *store, *blobs, presence, waits, workers, reservations} {}
 
   Config config;
   std::unique_ptr<Store> store;
-  BlobFiles blobs;
+  std::unique_ptr<BlobStore> blobs;
   File lock;
   Presence presence;
   Scheduler scheduler;
@@ -95,15 +112,22 @@ struct Relay::Parts {
       LogLine("error: sweep: " + freed.error().Text());
       return;
     }
-    blobs.Remove(*freed);
+    blobs->Remove(*freed);
     presence.Forget();
   }
 
   // Reconcile makes the records and the stored files agree after a crash: a blob file nobody
-  // names is removed, a recorded blob whose file is gone fails its deliveries.
+  // names is removed, a recorded blob whose file is gone fails its deliveries. An object store
+  // shared by instances is left alone (an object not yet named may be an upload being
+  // recorded by another instance).
   Status Reconcile() {
-    auto on_disk = blobs.Names();
-    if (!on_disk) return on_disk.error();
+    auto listed = blobs->Names();
+    if (!listed) return listed.error();
+    if (!*listed) {
+      Sweep();
+      return Ok();
+    }
+    const std::set<std::string>* on_disk = &**listed;
     auto recorded = store->AllBlobs();
     if (!recorded) return recorded.error();
     std::set<std::string> named(recorded->begin(), recorded->end());
@@ -111,10 +135,10 @@ struct Relay::Parts {
     for (const auto& f : *on_disk) {
       if (!named.contains(f)) stray.push_back(f);
     }
-    blobs.Remove(stray);
+    blobs->Remove(stray);
     // With records shared by several instances, the others keep files of their own.
     for (const auto& b : named) {
-      if (config.database.empty() && !on_disk->contains(b)) {
+      if (blobs->Authoritative() && !on_disk->contains(b)) {
         LogLine("warning: stored file " + b + " is missing; its deliveries fail");
         PV_TRY(store->FailBlob(b, NowMs()));
       }
@@ -152,11 +176,19 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
     if (!pg) return Error::Wrap("cannot use the database: ", pg.error());
     store = std::move(*pg);
   }
-  auto blobs = BlobFiles::Open(dir);
-  if (!blobs) return Error::Wrap("cannot use the data folder: ", blobs.error());
+  std::unique_ptr<BlobStore> blobs;
+  if (config.blob_store.empty()) {
+    auto files = BlobFiles::Open(dir);
+    if (!files) return Error::Wrap("cannot use the data folder: ", files.error());
+    blobs = std::make_unique<FolderBlobs>(std::move(*files), !config.database.empty());
+  } else {
+    auto s3 = OpenS3Blobs(config);
+    if (!s3) return Error::Wrap("cannot use the blob store: ", s3.error());
+    blobs = std::move(*s3);
+  }
 
   auto parts =
-      std::make_unique<Parts>(config, std::move(store), std::move(*blobs), std::move(*lock));
+      std::make_unique<Parts>(config, std::move(store), std::move(blobs), std::move(*lock));
   if (!config.database.empty()) {
     PairingWaits* waits = &parts->waits;
     auto listener = PairingListener::Start(

@@ -15,6 +15,7 @@
 #include "relay/api/routes.h"
 #include "relay/clock.h"
 #include "relay/http/range.h"
+#include "relay/log.h"
 #include "relay/text_rules.h"
 
 namespace parvelin::relay::api {
@@ -73,18 +74,19 @@ std::optional<http::Response> UploadRefusal(const Services& s,
 class UploadExchange final : public http::Exchange {
  public:
   UploadExchange(Services& s, std::string sender, std::vector<std::string> recipients,
-                 std::string name_enc, int64_t size, File temp)
+                 std::string name_enc, int64_t size, std::string blob_id,
+                 std::unique_ptr<BlobWrite> blob)
       : s_(s),
         sender_(std::move(sender)),
         recipients_(std::move(recipients)),
         name_enc_(std::move(name_enc)),
         size_(size),
-        temp_(std::move(temp)),
-        temp_path_(temp_.path()) {}
+        blob_id_(std::move(blob_id)),
+        blob_(std::move(blob)) {}
 
+  // An upload that never committed discards its blob (and aborts its multipart upload).
   ~UploadExchange() override {
     if (!released_) s_.reservations.Release(sender_, recipients_, size_);
-    if (!committed_) s_.blobs.Discard(temp_path_);
   }
 
   void Body(std::span<const uint8_t> data) override {
@@ -94,16 +96,16 @@ class UploadExchange final : public http::Exchange {
     data = data.first(std::min<uint64_t>(data.size(), room));
     received_ += data.size();
     if (write_failed_ || data.empty()) return;
-    if (Status st = temp_.Write(data); !st) {
+    if (Status st = blob_->Write(data); !st) {
       write_failed_ = true;
-      write_error_ = st.error().Text();
+      write_error_ = st.error();
     }
   }
 
   std::optional<http::Response> Finish(http::Pending& pending) override {
     if (!started_) {
       started_ = true;
-      if (write_failed_) return InternalError("storing an upload: " + write_error_);
+      if (write_failed_) return StoreFailure(*write_error_, "storing an upload: ");
       if (too_long_) {
         return ErrorResponse(400, "upload_too_long",
                              "The upload sent more bytes than its Content-Length declared.");
@@ -112,7 +114,7 @@ class UploadExchange final : public http::Exchange {
         return ErrorResponse(400, "incomplete_upload",
                              "The upload ended before all of the file arrived.");
       }
-      // Flushing to disk may take a while: do it off the event loop.
+      // Flushing to disk or completing the object may take a while: off the event loop.
       bool posted = s_.workers.Post([this, &pending] {
         http::Response r = Store();
         {
@@ -138,11 +140,11 @@ class UploadExchange final : public http::Exchange {
   // Store runs on a worker: makes the temporary file a blob, then records the deliveries if
   // the limits still allow them (they may have changed while the body arrived).
   http::Response Store() {
-    std::string blob_id = NewId();
-    if (Status st = s_.blobs.Commit(temp_, blob_id); !st) {
+    const std::string& blob_id = blob_id_;
+    if (Status st = blob_->Commit(); !st) {
+      blob_.reset();
       return StoreFailure(st.error(), "storing an upload: ");
     }
-    committed_ = true;
     int64_t now = NowMs();
     UploadPlan plan;
     plan.sender_id = sender_;
@@ -176,15 +178,14 @@ class UploadExchange final : public http::Exchange {
   std::vector<std::string> recipients_;
   std::string name_enc_;
   int64_t size_;
-  File temp_;
-  std::string temp_path_;
+  std::string blob_id_;
+  std::unique_ptr<BlobWrite> blob_;
   uint64_t received_ = 0;
   bool too_long_ = false;
   bool write_failed_ = false;
-  std::string write_error_;
+  std::optional<Error> write_error_;
   bool started_ = false;
-  bool committed_ = false;  // written by the worker before it wakes the exchange
-  bool released_ = false;   // likewise
+  bool released_ = false;  // written by the worker before it wakes the exchange
   std::mutex mu_;
   std::optional<http::Response> result_;
 };
@@ -256,13 +257,15 @@ http::Begun BeginUpload(Services& s, http::Request& req) {
       });
   if (!reserved) return StoreFailure(reserved.error());
   if (!*reserved) return std::move(*refusal);
-  auto temp = s.blobs.CreateTemp();
-  if (!temp) {
+  std::string blob_id = NewId();
+  auto blob = s.blobs.Create(blob_id);
+  if (!blob) {
     s.reservations.Release(req.user_id, recipients, size);
-    return StoreFailure(temp.error(), "storing an upload: ");
+    return StoreFailure(blob.error(), "storing an upload: ");
   }
   return std::make_unique<UploadExchange>(s, req.user_id, std::move(recipients),
-                                          std::move(name_enc), size, std::move(*temp));
+                                          std::move(name_enc), size, std::move(blob_id),
+                                          std::move(*blob));
 }
 
 // AppendJsonString writes text as a JSON string, byte for byte as Json::dump does: plain
@@ -397,20 +400,23 @@ http::Begun BeginDownload(Services& s, http::Request& req) {
     r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return r;
   }
-  auto file = s.blobs.OpenBlob(d.blob_id);
-  if (!file) {
-    // With records shared by several instances (--database), a file missing from this
-    // instance's folder may be kept by another one: never declared lost here.
-    if (!s.blobs.Gone(d.blob_id) || !s.config.database.empty()) {
-      // A passing failure (out of file descriptors, a permission): the file is still there.
-      (void)StoreFailure(file.error(), "opening a stored file: ");
-      http::Response r = ErrorResponse(503, "unavailable",
-                                       "The relay cannot read this file right now. Please try "
-                                       "again in a moment.");
-      r.headers.emplace_back("Retry-After", "10");
-      return r;
+  auto blob = s.blobs.Open(d.blob_id, range.first, range.length);
+  if (!blob || (blob->missing && !s.blobs.Authoritative())) {
+    // A passing failure (the store unreachable, out of file descriptors), or a file missing
+    // from this instance's folder that another instance may keep: the file is still there.
+    if (!blob) {
+      (void)StoreFailure(blob.error(), "opening a stored file: ");
+    } else {
+      LogLine("error: stored file " + d.blob_id + " is not in this instance's folder");
     }
-    (void)StoreFailure(file.error(), "stored file missing: ");
+    http::Response r = ErrorResponse(503, "unavailable",
+                                     "The relay cannot read this file right now. Please try "
+                                     "again in a moment.");
+    r.headers.emplace_back("Retry-After", "10");
+    return r;
+  }
+  if (blob->missing) {
+    LogLine("error: stored file missing: " + d.blob_id);
     if (Status st = s.store.FailBlob(d.blob_id, now); !st) return StoreFailure(st.error());
     return DownloadRefused(DownloadRefusal::kFailed);
   }
@@ -432,8 +438,9 @@ http::Begun BeginDownload(Services& s, http::Request& req) {
                                                 std::to_string(range.first + range.length - 1) +
                                                 "/" + std::to_string(size));
   }
-  r.file = std::move(*file);
-  r.offset = range.first;
+  r.file = std::move(blob->file);
+  r.stream = std::move(blob->stream);
+  r.offset = blob->offset;
   r.length = range.length;
   bool reaches_end = range.first + range.length == size;
   return std::make_unique<DownloadExchange>(s, id, std::move(r), reaches_end);

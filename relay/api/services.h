@@ -2,7 +2,7 @@
 // reference; the Relay owns every part and outlives the HTTP server.
 #pragma once
 
-#include "relay/blob_files.h"
+#include "relay/blob_store.h"
 #include "relay/config.h"
 #include "relay/pairing_waits.h"
 #include "relay/presence.h"
@@ -15,7 +15,7 @@ namespace parvelin::relay::api {
 struct Services {
   const Config& config;
   Store& store;
-  BlobFiles& blobs;
+  BlobStore& blobs;
   Presence& presence;
   PairingWaits& waits;
   WorkerPool& workers;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/io.h"
 
 namespace parvelin::relay::http {
 
@@ -27,8 +28,10 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // A file body: `length` bytes of `file` from `offset` (sent with sendfile where possible).
+  // A file body: `length` bytes of `file` from `offset` (sent with sendfile where possible),
+  // or `length` bytes pulled from `stream` as the socket takes them.
   std::optional<File> file;
+  std::unique_ptr<Reader> stream;
   uint64_t offset = 0;
   uint64_t length = 0;
 };

@@ -157,6 +157,24 @@ struct Server::Impl {
 
 namespace {
 
+// StreamBody feeds a streamed response to libmicrohttpd: `left` bytes from the stream; one that
+// fails or ends early ends the response with an error (the client sees a cut-off body).
+struct StreamBody {
+  std::unique_ptr<Reader> stream;
+  uint64_t left;
+
+  static ssize_t Read(void* cls, uint64_t, char* buf, size_t max) {
+    auto* b = static_cast<StreamBody*>(cls);
+    if (b->left == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(max, b->left));
+    auto n = b->stream->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), want));
+    if (!n || *n == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    b->left -= *n;
+    return static_cast<ssize_t>(*n);
+  }
+  static void Free(void* cls) { delete static_cast<StreamBody*>(cls); }
+};
+
 // Ctx is one request from its first callback to its completion notice.
 class Ctx final : public Pending {
  public:
@@ -284,6 +302,14 @@ class Ctx final : public Pending {
         resp = MHD_create_response_from_fd_at_offset64(r.length, fd, r.offset);
         if (resp == nullptr) close(fd);
       }
+      bytes_ = r.length;
+    } else if (r.stream && r.length > 0) {
+      // The stream is read on this event thread as the socket drains: each read waits for at
+      // most one buffer of the store's answer (the stream holds about 64 KiB).
+      auto* body = new StreamBody{std::move(r.stream), r.length};
+      resp = MHD_create_response_from_callback(r.length, 64 * 1024, &StreamBody::Read, body,
+                                               &StreamBody::Free);
+      if (resp == nullptr) StreamBody::Free(body);
       bytes_ = r.length;
     } else {
       resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(),
