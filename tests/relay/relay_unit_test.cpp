@@ -263,6 +263,33 @@ TEST(ConfigTest, SharedDatabase) {
   EXPECT_NE(UsageText().find("--database URL"), std::string::npos);
 }
 
+TEST(ConfigTest, SharedBlobStore) {
+  auto none = [](const char*) -> const char* { return nullptr; };
+  auto d = ParseArgs({"--data", "d"}, none);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->config.blob_store.empty());  // files in the data folder
+  EXPECT_EQ(d->config.s3_region, "us-east-1");
+  auto env = [](const char* name) -> const char* {
+    std::string n = name;
+    if (n == "PARVELIN_RELAY_BLOB_STORE") return "s3://env-bucket";
+    if (n == "PARVELIN_RELAY_S3_REGION") return "eu-1";
+    return nullptr;
+  };
+  auto e = ParseArgs({"--data", "d", "--s3-endpoint", "http://127.0.0.1:9000"}, env);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->config.blob_store, "s3://env-bucket");
+  EXPECT_EQ(e->config.s3_region, "eu-1");
+  EXPECT_EQ(e->config.s3_endpoint, "http://127.0.0.1:9000");
+  EXPECT_EQ(ParseArgs({"--data", "d", "--blob-store", "s3://b/p"}, env)->config.blob_store,
+            "s3://b/p");
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--blob-store", "/srv/blobs"}, none));
+  EXPECT_FALSE(ParseArgs({"--data", "d", "--s3-endpoint", "s3.internal"}, none));
+  for (const char* text : {"--blob-store s3://BUCKET[/PREFIX]", "--s3-endpoint URL",
+                           "--s3-region REGION", "AWS_SECRET_ACCESS_KEY"}) {
+    EXPECT_NE(UsageText().find(text), std::string::npos) << text;
+  }
+}
+
 TEST(ConfigTest, LimitsOnOneClientHaveDefaultsFlagsAndVariables) {
   auto none = [](const char*) -> const char* { return nullptr; };
   auto d = ParseArgs({"--data", "d"}, none);
