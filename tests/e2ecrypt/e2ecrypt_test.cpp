@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2ecrypt/bech32.h"
+#include "base/bech32.h"
 #include "e2ecrypt/format.h"
 #include "e2ecrypt/quote.h"
 
