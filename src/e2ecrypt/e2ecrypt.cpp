@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/memio.h"
 #include "e2ecrypt/format.h"
 #include "e2ecrypt/primitives.h"
 #include "e2ecrypt/quote.h"
@@ -21,32 +22,6 @@ Result<std::array<uint8_t, 32>> HeaderMac(const x25519::FileKey& file_key, std::
       key.span(),
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
-
-class VectorWriter final : public Writer {
- public:
-  explicit VectorWriter(std::vector<uint8_t>& out) : out_(out) {}
-  Status Write(std::span<const uint8_t> data) override {
-    out_.insert(out_.end(), data.begin(), data.end());
-    return Ok();
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
-class SpanReader final : public Reader {
- public:
-  explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), data_.size());
-    std::copy_n(data_.data(), n, buf.data());
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> data_;
-};
 
 Result<std::vector<x25519::Identity>> ParseIdentities(const std::vector<std::string>& texts) {
   if (texts.empty()) return Error("no identities");
@@ -208,7 +183,7 @@ Result<std::optional<size_t>> HeaderSize(std::span<const uint8_t> prefix) {
 Result<std::unique_ptr<ChunkOpener>> DecryptFrom(std::span<const uint8_t> header,
                                                  const std::string& identity, Writer& dst,
                                                  uint64_t first_chunk) {
-  SpanReader src(header);
+  BytesReader src(header);
   auto opened = OpenHeader(src, {identity});
   if (!opened) return opened.error();
   if (!opened->rest.empty()) {
@@ -220,18 +195,16 @@ Result<std::unique_ptr<ChunkOpener>> DecryptFrom(std::span<const uint8_t> header
 
 Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,
                                           const std::vector<std::string>& recipients) {
-  std::vector<uint8_t> out;
-  VectorWriter dst(out);
-  auto w = Encrypt(dst, recipients);
-  if (!w) return w.error();
-  PV_TRY((*w)->Write(plain));
-  PV_TRY((*w)->Close());
-  return out;
+  VectorWriter dst;
+  PV_ASSIGN_OR_RETURN(auto w, Encrypt(dst, recipients));
+  PV_TRY(w->Write(plain));
+  PV_TRY(w->Close());
+  return std::move(dst.data);
 }
 
 Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> sealed,
                                           const std::string& identity) {
-  SpanReader src(sealed);
+  BytesReader src(sealed);
   auto r = Decrypt(src, identity);
   if (!r) return r.error();
   std::vector<uint8_t> out;
