@@ -14,12 +14,14 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "e2ecrypt/x25519.h"
+#include "pipeline.h"
 
 namespace parvelin {
 namespace {
@@ -94,6 +96,11 @@ class Output {
   File file_;
   std::string tmp_, target_;
 };
+
+bool IsRegular(const File& f) {
+  struct stat st;
+  return ::fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 Result<File> OpenInput(const std::string& path) {
   if (path.empty() || path == "-") return File::Open("/dev/stdin", O_RDONLY);
@@ -204,17 +211,31 @@ Status Encrypt(const std::vector<std::string>& recipients, const std::string& in
   if (!in) return in.error();
   Output out;
   PV_TRY(out.Open(out_path, 0666));
-  // The stream seals a batch of chunks at a time and writes each batch in one piece.
-  auto w = e2ecrypt::Encrypt(out.file(), recipients);
+  // Reading, sealing and writing overlap: one thread reads the input ahead, this one seals the
+  // blocks in place (whole chunks straight from the block), another writes the sealed batches.
+  pipeline::WriteBehind behind(out.file());
+  auto w = e2ecrypt::Encrypt(behind, recipients);
   if (!w) return w.error();
-  std::vector<uint8_t> buf(kIoBlock);
-  for (;;) {
-    auto n = in->Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    PV_TRY((*w)->Write(std::span<const uint8_t>(buf.data(), *n)));
+  if (IsRegular(*in)) {
+    pipeline::ReadAhead ahead(*in);
+    for (;;) {
+      auto block = ahead.Next();
+      if (!block) return block.error();
+      if (block->empty()) break;
+      PV_TRY((*w)->Write(*block));
+      ahead.Release();
+    }
+  } else {
+    std::vector<uint8_t> buf(kIoBlock);
+    for (;;) {
+      auto n = in->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      PV_TRY((*w)->Write(std::span<const uint8_t>(buf.data(), *n)));
+    }
   }
   PV_TRY((*w)->Close());
+  PV_TRY(behind.Close());
   return out.Commit();
 }
 
@@ -225,19 +246,33 @@ Status Decrypt(const std::vector<std::string>& identity_files, const std::string
   if (!ids) return ids.error();
   auto in = OpenInput(in_path);
   if (!in) return in.error();
-  auto r = e2ecrypt::DecryptAny(*in, *ids);
+  // A regular file is read ahead on a thread of its own; the plaintext is opened straight into
+  // the write-behind slots, written by a third thread.
+  std::optional<pipeline::ReadAhead> ahead;
+  if (IsRegular(*in)) ahead.emplace(*in);
+  Reader& src = ahead ? static_cast<Reader&>(*ahead) : *in;
+  auto r = e2ecrypt::DecryptAny(src, *ids);
   for (std::string& id : *ids) e2ecrypt::WipeString(id);
   if (!r) return r.error();
   Output out;
   PV_TRY(out.Open(out_path, 0666));
-  // A block takes a whole batch of chunks, opened straight into it.
-  std::vector<uint8_t> buf(kIoBlock);
-  for (;;) {
-    auto n = (*r)->Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    PV_TRY(out.file().Write(std::span<const uint8_t>(buf.data(), *n)));
+  pipeline::WriteBehind behind(out.file());
+  for (bool end = false; !end;) {
+    auto slot = behind.Acquire();
+    if (!slot) return slot.error();
+    size_t got = 0;
+    while (got < slot->size()) {
+      auto n = (*r)->Read(slot->subspan(got));
+      if (!n) return n.error();
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      got += *n;
+    }
+    behind.Submit(got);
   }
+  PV_TRY(behind.Close());
   return out.Commit();
 }
 
