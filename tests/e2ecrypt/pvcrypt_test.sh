@@ -62,7 +62,9 @@ head -c 70000 ours.age >cut.age
 expect_fail 'payload' "$pv" -d -i ours.key -o out cut.age
 # A chunk damaged past several read-ahead blocks, and a failing write on the writer thread.
 cp ours.age bad.age
-printf '\xff' | dd of=bad.age bs=1 seek=3500000 conv=notrunc status=none
+byte=$(od -An -tu1 -j3500000 -N1 bad.age)
+printf "\\$(printf %o $((byte ^ 1)))" | dd of=bad.age bs=1 seek=3500000 conv=notrunc status=none
+cmp -s bad.age ours.age && fail "damaging a byte"
 expect_fail 'failed to decrypt and authenticate payload chunk' "$pv" -d -i ours.key -o out bad.age
 if [ -w /dev/full ]; then
   expect_fail 'No space left on device' "$pv" -r "$ours" -o /dev/full plain
