@@ -7,6 +7,8 @@
 // IN and OUT default to standard input and output ("-" names them too). An output file is
 // written beside its target and renamed over it only when everything succeeded, so a failed
 // run leaves nothing half-written behind. Errors go to standard error; the exit status is 1.
+// With a core to spare, the input is read ahead and the output written behind on threads of
+// their own; PVCRYPT_THREADS=1 or =0 forces the choice.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
@@ -43,7 +45,8 @@ constexpr const char* kUsage =
     "  -i, --identity FILE       identity file (as age-keygen writes it; repeatable)\n"
     "  -o, --output FILE         write here instead of standard output\n"
     "      --keygen              make a new identity\n"
-    "INPUT and OUTPUT default to standard input and output.\n";
+    "INPUT and OUTPUT default to standard input and output.\n"
+    "PVCRYPT_THREADS=1 (or 0) turns the I/O threads on (or off) whatever the load.\n";
 
 // Output is standard output or a file written through a temporary sibling and renamed over its
 // target by Commit. A target that exists and is not a regular file (/dev/null, a pipe) is
