@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace parvelin::relay {
 
 namespace {
@@ -11,36 +13,11 @@ namespace {
 // text is not valid UTF-8.
 template <class Fn>
 bool Decode(std::string_view s, Fn fn) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t b = static_cast<uint8_t>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (b < 0x80) {
-      cp = b;
-      n = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      n = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      uint8_t c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    fn(cp, i, n);
-    i += n;
+  for (size_t i = 0; i < s.size();) {
+    utf8::Rune r = utf8::Decode(s.substr(i));
+    if (!r.valid) return false;
+    fn(static_cast<uint32_t>(r.code), i, r.size);
+    i += r.size;
   }
   return true;
 }
@@ -56,15 +33,12 @@ bool HasControl(std::string_view s) {
 }
 
 bool IsSpace(uint32_t cp) {
-  return cp == ' ' || cp == 0xA0 || cp == 0x3000 || (cp >= 0x2000 && cp <= 0x200B) ||
-         cp == 0xFEFF;
+  return cp == ' ' || cp == 0xA0 || cp == 0x3000 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0xFEFF;
 }
 
 }  // namespace
 
-bool ValidUtf8(std::string_view text) {
-  return Decode(text, [](uint32_t, size_t, size_t) {});
-}
+bool ValidUtf8(std::string_view text) { return utf8::Valid(text); }
 
 std::variant<std::string, TextRefusal> CleanDisplayName(std::string_view name) {
   struct Piece {

@@ -7,19 +7,25 @@
 // IN and OUT default to standard input and output ("-" names them too). An output file is
 // written beside its target and renamed over it only when everything succeeded, so a failed
 // run leaves nothing half-written behind. Errors go to standard error; the exit status is 1.
+// With a core to spare, the input is read ahead and the output written behind on threads of
+// their own; PVCRYPT_THREADS=1 or =0 forces the choice.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "e2ecrypt/x25519.h"
+#include "pipeline.h"
 
 namespace parvelin {
 namespace {
@@ -39,7 +45,8 @@ constexpr const char* kUsage =
     "  -i, --identity FILE       identity file (as age-keygen writes it; repeatable)\n"
     "  -o, --output FILE         write here instead of standard output\n"
     "      --keygen              make a new identity\n"
-    "INPUT and OUTPUT default to standard input and output.\n";
+    "INPUT and OUTPUT default to standard input and output.\n"
+    "PVCRYPT_THREADS=1 (or 0) turns the I/O threads on (or off) whatever the load.\n";
 
 // Output is standard output or a file written through a temporary sibling and renamed over its
 // target by Commit. A target that exists and is not a regular file (/dev/null, a pipe) is
@@ -94,6 +101,28 @@ class Output {
   File file_;
   std::string tmp_, target_;
 };
+
+bool IsRegular(const File& f) {
+  struct stat st;
+  return ::fstat(f.fd(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// UseThreads says whether the read-ahead and write-behind threads pay: only with a core to
+// spare. On a machine whose cores are all busy they add hand-offs and copies between cores
+// (measured: about 15% more CPU time) and the run gets slower, not faster. PVCRYPT_THREADS=1 or
+// =0 forces the choice.
+bool UseThreads() {
+  if (const char* v = std::getenv("PVCRYPT_THREADS"); v != nullptr && *v != '\0') {
+    return std::string(v) != "0";
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  const int cpus = CPU_COUNT(&set);
+  double load = 0;
+  if (::getloadavg(&load, 1) != 1) return false;
+  return cpus >= 2 && load < cpus - 0.5;
+}
 
 Result<File> OpenInput(const std::string& path) {
   if (path.empty() || path == "-") return File::Open("/dev/stdin", O_RDONLY);
@@ -204,17 +233,36 @@ Status Encrypt(const std::vector<std::string>& recipients, const std::string& in
   if (!in) return in.error();
   Output out;
   PV_TRY(out.Open(out_path, 0666));
-  // The stream seals a batch of chunks at a time and writes each batch in one piece.
-  auto w = e2ecrypt::Encrypt(out.file(), recipients);
+  // With a core to spare, reading, sealing and writing overlap: one thread reads the input
+  // ahead, this one seals the blocks in place (whole chunks straight from the block), another
+  // writes the sealed batches. Otherwise all three take turns on this thread.
+  const bool threads = UseThreads();
+  std::optional<pipeline::WriteBehind> behind;
+  if (threads) behind.emplace(out.file());
+  Writer& sink = behind ? static_cast<Writer&>(*behind) : out.file();
+  auto w = e2ecrypt::Encrypt(sink, recipients);
   if (!w) return w.error();
-  std::vector<uint8_t> buf(kIoBlock);
-  for (;;) {
-    auto n = in->Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    PV_TRY((*w)->Write(std::span<const uint8_t>(buf.data(), *n)));
+  if (threads && IsRegular(*in)) {
+    pipeline::ReadAhead ahead(*in);
+    for (;;) {
+      auto block = ahead.Next();
+      if (!block) return block.error();
+      if (block->empty()) break;
+      PV_TRY((*w)->Write(*block));
+      ahead.Release();
+    }
+  } else {
+    // The stream seals a batch of chunks at a time and writes each batch in one piece.
+    std::vector<uint8_t> buf(kIoBlock);
+    for (;;) {
+      auto n = in->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      PV_TRY((*w)->Write(std::span<const uint8_t>(buf.data(), *n)));
+    }
   }
   PV_TRY((*w)->Close());
+  if (behind) PV_TRY(behind->Close());
   return out.Commit();
 }
 
@@ -225,19 +273,45 @@ Status Decrypt(const std::vector<std::string>& identity_files, const std::string
   if (!ids) return ids.error();
   auto in = OpenInput(in_path);
   if (!in) return in.error();
-  auto r = e2ecrypt::DecryptAny(*in, *ids);
+  // With a core to spare, a regular file is read ahead on a thread of its own and the plaintext
+  // is opened straight into the write-behind slots, written by a third thread.
+  const bool threads = UseThreads();
+  std::optional<pipeline::ReadAhead> ahead;
+  if (threads && IsRegular(*in)) ahead.emplace(*in);
+  Reader& src = ahead ? static_cast<Reader&>(*ahead) : *in;
+  auto r = e2ecrypt::DecryptAny(src, *ids);
   for (std::string& id : *ids) e2ecrypt::WipeString(id);
   if (!r) return r.error();
   Output out;
   PV_TRY(out.Open(out_path, 0666));
-  // A block takes a whole batch of chunks, opened straight into it.
-  std::vector<uint8_t> buf(kIoBlock);
-  for (;;) {
-    auto n = (*r)->Read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    PV_TRY(out.file().Write(std::span<const uint8_t>(buf.data(), *n)));
+  if (!threads) {
+    // A block takes a whole batch of chunks, opened straight into it.
+    std::vector<uint8_t> buf(kIoBlock);
+    for (;;) {
+      auto n = (*r)->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      PV_TRY(out.file().Write(std::span<const uint8_t>(buf.data(), *n)));
+    }
+    return out.Commit();
   }
+  pipeline::WriteBehind behind(out.file());
+  for (bool end = false; !end;) {
+    auto slot = behind.Acquire();
+    if (!slot) return slot.error();
+    size_t got = 0;
+    while (got < slot->size()) {
+      auto n = (*r)->Read(slot->subspan(got));
+      if (!n) return n.error();
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      got += *n;
+    }
+    behind.Submit(got);
+  }
+  PV_TRY(behind.Close());
   return out.Commit();
 }
 

@@ -1,5 +1,6 @@
 #include "relay/api/errors.h"
 
+#include "base/json.h"
 #include "relay/log.h"
 #include "relay/store/unavailable.h"
 
@@ -8,7 +9,7 @@ namespace parvelin::relay::api {
 http::Response JsonResponse(int status, const Json& body) {
   http::Response r;
   r.status = status;
-  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = DumpLossy(body);
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
 }

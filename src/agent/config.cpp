@@ -3,6 +3,7 @@
 
 #include "agent/internal.h"
 #include "agent/store.h"
+#include "base/json.h"
 
 namespace parvelin::agent {
 namespace {
@@ -26,24 +27,22 @@ std::string EncodeConfig(const deviceConfig& cfg) {
   j["token"] = cfg.Token;
   j["identity"] = cfg.Identity;
   j["pubkey"] = cfg.Pubkey;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpLossy(j, 2);
 }
 
 Result<std::optional<deviceConfig>> loadConfig(const FilePaths& paths) {
-  auto path = configPath(paths);
-  if (!path) return path.error();
-  auto data = readWholeFile(*path);
-  if (!data) return data.error();
-  if (!data->has_value()) return std::optional<deviceConfig>();
-  auto j = nlohmann::json::parse(**data, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Error("invalid JSON in " + *path);
+  PV_ASSIGN_OR_RETURN(std::string path, configPath(paths));
+  PV_ASSIGN_OR_RETURN(auto data, readWholeFile(path));
+  if (!data.has_value()) return std::optional<deviceConfig>();
+  auto j = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error("invalid JSON in " + path);
   deviceConfig cfg;
   if (j.is_null()) return std::optional<deviceConfig>(cfg);
-  if (!j.is_object()) return Error("invalid configuration in " + *path);
+  if (!j.is_object()) return Error("invalid configuration in " + path);
   if (!readText(j, "server", cfg.Server) || !readText(j, "user_id", cfg.UserID) ||
       !readText(j, "name", cfg.Name) || !readText(j, "token", cfg.Token) ||
       !readText(j, "identity", cfg.Identity) || !readText(j, "pubkey", cfg.Pubkey)) {
-    return Error("invalid configuration in " + *path);
+    return Error("invalid configuration in " + path);
   }
   return std::optional<deviceConfig>(std::move(cfg));
 }

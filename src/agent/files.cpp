@@ -20,9 +20,8 @@ Result<std::string> pathOf(const std::string& explicit_path, const char* env_nam
                            const char* file_name) {
   if (!explicit_path.empty()) return explicit_path;
   if (const char* v = std::getenv(env_name); v != nullptr && *v != '\0') return std::string(v);
-  auto dir = platform::ConfigDir();
-  if (!dir) return dir.error();
-  return *dir + "/parvelin/" + file_name;
+  PV_ASSIGN_OR_RETURN(std::string dir, platform::ConfigDir());
+  return dir + "/parvelin/" + file_name;
 }
 
 std::string parentOf(const std::string& path) {

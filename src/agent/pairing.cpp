@@ -15,10 +15,9 @@ Result<client::Pairing> Agent::CreatePairing() {
 Result<Friend> Agent::JoinPairing(const std::string& code) {
   auto c = getAPI();
   if (!c) return NotRegisteredError();
-  auto f = c->RedeemPairing(trimSpace(code));
-  if (!f) return f.error();
+  PV_ASSIGN_OR_RETURN(client::Friend f, c->RedeemPairing(trimSpace(code)));
   (void)refreshSlow();
-  return toFriend(*f);
+  return toFriend(f);
 }
 
 void Agent::WatchPairing(const std::string& code) {

@@ -3,6 +3,7 @@
 
 #include "agent/internal.h"
 #include "agent/store.h"
+#include "base/json.h"
 
 namespace parvelin::agent {
 
@@ -12,7 +13,7 @@ std::string EncodePrefs(const prefs& p) {
   nlohmann::ordered_json j;
   j["policy"] = std::move(policy);
   j["notify"] = p.Notify;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpLossy(j, 2);
 }
 
 prefs loadPrefs(const FilePaths& paths) {

@@ -24,20 +24,18 @@ Status Agent::Register(const std::string& server, const std::string& name) {
     }
   } guard{this};
 
-  auto keys = e2ecrypt::GenerateIdentity();
-  if (!keys) return keys.error();
+  PV_ASSIGN_OR_RETURN(e2ecrypt::KeyPair keys, e2ecrypt::GenerateIdentity());
   std::string base = trimTrailingSlashes(server);
   client::Client anonymous(base, "");
-  auto reg = anonymous.Register(name, keys->recipient);
-  if (!reg) return reg.error();
+  PV_ASSIGN_OR_RETURN(client::Registered reg, anonymous.Register(name, keys.recipient));
 
   auto next = std::make_shared<deviceConfig>();
   next->Server = base;
-  next->UserID = reg->UserID;
-  next->Name = reg->Name;
-  next->Token = reg->Token;
-  next->Identity = keys->identity;
-  next->Pubkey = keys->recipient;
+  next->UserID = reg.UserID;
+  next->Name = reg.Name;
+  next->Token = reg.Token;
+  next->Identity = keys.identity;
+  next->Pubkey = keys.recipient;
   // Only this registration may set cfg (`registering`), so the file is written first, outside
   // the lock, and the device counts as registered once it is stored.
   {
@@ -62,15 +60,14 @@ bool Agent::Registered() {
 Status Agent::RenameSelf(const std::string& name) {
   auto c = getAPI();
   if (!c) return NotRegisteredError();
-  auto stored = c->RenameSelf(name);
-  if (!stored) return stored.error();
+  PV_ASSIGN_OR_RETURN(std::string stored, c->RenameSelf(name));
   bool registered = false;
   {
     std::lock_guard lock(mu);
     if (cfg) {
       // Replace rather than edit: snapshots and readers copy fields under the lock only.
       auto next = std::make_shared<deviceConfig>(*cfg);
-      next->Name = *stored;
+      next->Name = stored;
       cfg = next;
       registered = true;
     }

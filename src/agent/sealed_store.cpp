@@ -9,6 +9,7 @@
 
 #include "agent/internal.h"
 #include "agent/store.h"
+#include "base/json.h"
 
 namespace parvelin::agent {
 
@@ -37,7 +38,7 @@ std::string EncodeMeta(const SealedMeta& m) {
   j["sender_name"] = m.SenderName;
   j["created_at"] = m.CreatedAt;
   j["sealed_at"] = m.SealedAt;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return DumpLossy(j);
 }
 
 Result<SealedMeta> DecodeMeta(const std::string& text) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace parvelin::agent {
 namespace {
 
@@ -13,51 +15,12 @@ constexpr char32_t kBad = 0xFFFFFFFF;
 // decode reads one UTF-8 character at text[i], advancing i; kBad (one byte consumed) when the
 // bytes are not a valid, shortest encoding.
 char32_t decode(std::string_view text, size_t& i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > text.size()) {
-    ++i;
-    return kBad;
-  }
-  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(text[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      ++i;
-      return kBad;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-      (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
-    ++i;
-    return kBad;
-  }
-  i += len;
-  return c;
+  utf8::Rune r = utf8::Decode(text.substr(i));
+  i += r.size;
+  return r.valid ? r.code : kBad;
 }
 
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+void encode(char32_t c, std::string& out) { utf8::Append(out, c); }
 
 // utf8Locale is a C.UTF-8 character-class locale, whose case tables cover all of Unicode;
 // null when the C library has none.

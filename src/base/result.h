@@ -62,6 +62,18 @@ inline Status Ok() { return {}; }
 
 }  // namespace parvelin
 
+// PV_ASSIGN_OR_RETURN(lhs, expr) evaluates a Result: on error it returns the error from the
+// enclosing function, otherwise it moves the value into lhs (a declaration such as "auto x" or
+// an existing variable).
+#define PV_ASSIGN_OR_RETURN(lhs, expr) \
+  PV_ASSIGN_OR_RETURN_IMPL_(PV_CONCAT_(pv_assign_r_, __LINE__), lhs, expr)
+#define PV_CONCAT_INNER_(a, b) a##b
+#define PV_CONCAT_(a, b) PV_CONCAT_INNER_(a, b)
+#define PV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp) return tmp.error();                   \
+  lhs = std::move(tmp).value()
+
 // PV_TRY(expr) returns the error of a failed Status or Result from the enclosing function.
 #define PV_TRY(expr)                                   \
   do {                                                 \

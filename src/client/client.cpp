@@ -5,6 +5,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "base/json.h"
 #include "client/escape.h"
 #include "client/transport.h"
 
@@ -45,7 +46,7 @@ Status DecodeFirst(std::string& text, json& out, const std::string& where) {
   return Ok();
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) { return DumpLossy(j); }
 
 class DoHandler final : public detail::AnswerHandler {
  public:

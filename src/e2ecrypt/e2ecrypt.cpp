@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/memio.h"
 #include "e2ecrypt/format.h"
 #include "e2ecrypt/primitives.h"
 #include "e2ecrypt/quote.h"
@@ -21,32 +22,6 @@ Result<std::array<uint8_t, 32>> HeaderMac(const x25519::FileKey& file_key, std::
       key.span(),
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
-
-class VectorWriter final : public Writer {
- public:
-  explicit VectorWriter(std::vector<uint8_t>& out) : out_(out) {}
-  Status Write(std::span<const uint8_t> data) override {
-    out_.insert(out_.end(), data.begin(), data.end());
-    return Ok();
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
-class SpanReader final : public Reader {
- public:
-  explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), data_.size());
-    std::copy_n(data_.data(), n, buf.data());
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> data_;
-};
 
 Result<std::vector<x25519::Identity>> ParseIdentities(const std::vector<std::string>& texts) {
   if (texts.empty()) return Error("no identities");
@@ -79,9 +54,8 @@ Result<x25519::FileKey> Unwrap(const std::vector<x25519::Identity>& ids,
 void WipeString(std::string& s) { detail::Wipe(s.data(), s.size()); }
 
 Result<KeyPair> GenerateIdentity() {
-  auto id = x25519::Identity::Generate();
-  if (!id) return id.error();
-  return KeyPair{id->Text(), x25519::RecipientText(id->PublicKey())};
+  PV_ASSIGN_OR_RETURN(auto id, x25519::Identity::Generate());
+  return KeyPair{id.Text(), x25519::RecipientText(id.PublicKey())};
 }
 
 Result<std::vector<Recipient>> parseRecipients(const std::vector<std::string>& texts) {
@@ -98,29 +72,25 @@ Result<std::vector<Recipient>> parseRecipients(const std::vector<std::string>& t
 
 Result<std::unique_ptr<WriteCloser>> Encrypt(Writer& dst,
                                              const std::vector<std::string>& recipients) {
-  auto parsed = parseRecipients(recipients);
-  if (!parsed) return parsed.error();
+  PV_ASSIGN_OR_RETURN(std::vector<Recipient> parsed, parseRecipients(recipients));
 
   x25519::FileKey file_key;
   PV_TRY(detail::RandomBytes(file_key.span()));
   std::vector<format::Stanza> stanzas;
-  stanzas.reserve(parsed->size());
-  for (const Recipient& r : *parsed) {
-    auto s = x25519::Wrap(r.key, file_key);
-    if (!s) return s.error();
-    stanzas.push_back(std::move(*s));
+  stanzas.reserve(parsed.size());
+  for (const Recipient& r : parsed) {
+    PV_ASSIGN_OR_RETURN(format::Stanza s, x25519::Wrap(r.key, file_key));
+    stanzas.push_back(std::move(s));
   }
-  auto mac = HeaderMac(file_key, format::MarshalWithoutMac(stanzas));
-  if (!mac) return mac.error();
-  std::string header = format::Marshal(stanzas, *mac);
+  PV_ASSIGN_OR_RETURN(auto mac, HeaderMac(file_key, format::MarshalWithoutMac(stanzas)));
+  std::string header = format::Marshal(stanzas, mac);
   std::array<uint8_t, stream::kPayloadNonceSize> nonce{};
   PV_TRY(detail::RandomBytes(nonce));
   header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   PV_TRY(dst.Write(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size())));
-  auto key = stream::PayloadKey(file_key.span(), nonce);
-  if (!key) return key.error();
-  return std::unique_ptr<WriteCloser>(std::make_unique<stream::Writer>(dst, *key));
+  PV_ASSIGN_OR_RETURN(auto key, stream::PayloadKey(file_key.span(), nonce));
+  return std::unique_ptr<WriteCloser>(std::make_unique<stream::Writer>(dst, key));
 }
 
 Result<std::unique_ptr<Reader>> Decrypt(Reader& src, const std::string& identity) {
@@ -176,9 +146,8 @@ Result<Opened> OpenHeader(Reader& src, const std::vector<std::string>& identitie
 
 Result<std::unique_ptr<Reader>> DecryptAny(Reader& src,
                                            const std::vector<std::string>& identities) {
-  auto opened = OpenHeader(src, identities);
-  if (!opened) return opened.error();
-  return std::unique_ptr<Reader>(std::make_unique<stream::Reader>(src, opened->key, opened->rest));
+  PV_ASSIGN_OR_RETURN(Opened opened, OpenHeader(src, identities));
+  return std::unique_ptr<Reader>(std::make_unique<stream::Reader>(src, opened.key, opened.rest));
 }
 
 uint64_t EncryptedSize(uint64_t header_size, uint64_t plain_size) {
@@ -208,7 +177,7 @@ Result<std::optional<size_t>> HeaderSize(std::span<const uint8_t> prefix) {
 Result<std::unique_ptr<ChunkOpener>> DecryptFrom(std::span<const uint8_t> header,
                                                  const std::string& identity, Writer& dst,
                                                  uint64_t first_chunk) {
-  SpanReader src(header);
+  BytesReader src(header);
   auto opened = OpenHeader(src, {identity});
   if (!opened) return opened.error();
   if (!opened->rest.empty()) {
@@ -220,18 +189,16 @@ Result<std::unique_ptr<ChunkOpener>> DecryptFrom(std::span<const uint8_t> header
 
 Result<std::vector<uint8_t>> EncryptBytes(std::span<const uint8_t> plain,
                                           const std::vector<std::string>& recipients) {
-  std::vector<uint8_t> out;
-  VectorWriter dst(out);
-  auto w = Encrypt(dst, recipients);
-  if (!w) return w.error();
-  PV_TRY((*w)->Write(plain));
-  PV_TRY((*w)->Close());
-  return out;
+  VectorWriter dst;
+  PV_ASSIGN_OR_RETURN(auto w, Encrypt(dst, recipients));
+  PV_TRY(w->Write(plain));
+  PV_TRY(w->Close());
+  return std::move(dst.data);
 }
 
 Result<std::vector<uint8_t>> DecryptBytes(std::span<const uint8_t> sealed,
                                           const std::string& identity) {
-  SpanReader src(sealed);
+  BytesReader src(sealed);
   auto r = Decrypt(src, identity);
   if (!r) return r.error();
   std::vector<uint8_t> out;

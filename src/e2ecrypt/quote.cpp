@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "e2ecrypt/utf8.h"
+#include "base/utf8.h"
 
 namespace parvelin::e2ecrypt {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "e2ecrypt/bech32.h"
+#include "base/bech32.h"
 #include "e2ecrypt/quote.h"
 
 namespace parvelin::e2ecrypt::x25519 {

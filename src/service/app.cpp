@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "platform/autostart.h"
 #include "platform/exists.h"
 #include "platform/file_actions.h"
@@ -9,9 +10,7 @@
 namespace parvelin::service {
 namespace {
 
-std::string Dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string Dump(const nlohmann::ordered_json& j) { return DumpLossy(j); }
 
 }  // namespace
 
@@ -39,10 +38,9 @@ Result<agent::AppState> App::Register(const std::string& server, const std::stri
 }
 
 Result<Pairing> App::CreatePairing() {
-  auto p = ag->CreatePairing();
-  if (!p) return p.error();
-  ag->WatchPairing(p->Code);
-  return Pairing{p->Code, p->ExpiresAt.RFC3339()};
+  PV_ASSIGN_OR_RETURN(client::Pairing p, ag->CreatePairing());
+  ag->WatchPairing(p.Code);
+  return Pairing{p.Code, p.ExpiresAt.RFC3339()};
 }
 
 void App::StopPairing() { ag->StopPairingWatch(); }

@@ -55,23 +55,20 @@ const std::vector<Method>& Table() {
        }},
       {"Register", {{"server URL", Kind::kText}, {"display name", Kind::kText}},
        [](App& app, const Args& a) -> Result<std::string> {
-         auto st = app.Register(a.Text(0), a.Text(1));
-         if (!st) return st.error();
-         return agent::ToJSON(*st);
+         PV_ASSIGN_OR_RETURN(agent::AppState st, app.Register(a.Text(0), a.Text(1)));
+         return agent::ToJSON(st);
        }},
       {"CreatePairing", {}, [](App& app, const Args&) -> Result<std::string> {
-         auto p = app.CreatePairing();
-         if (!p) return p.error();
-         return ToJSON(*p);
+         PV_ASSIGN_OR_RETURN(Pairing p, app.CreatePairing());
+         return ToJSON(p);
        }},
       {"StopPairing", {}, [](App& app, const Args&) -> Result<std::string> {
          app.StopPairing();
          return std::string(kNull);
        }},
       {"JoinPairing", {{"code", Kind::kText}}, [](App& app, const Args& a) -> Result<std::string> {
-         auto f = app.JoinPairing(a.Text(0));
-         if (!f) return f.error();
-         return agent::ToJSON(*f);
+         PV_ASSIGN_OR_RETURN(agent::Friend f, app.JoinPairing(a.Text(0)));
+         return agent::ToJSON(f);
        }},
       {"SendTo", {{"friend id", Kind::kText}, {"list of paths", Kind::kTexts}},
        [](App& app, const Args& a) -> Result<std::string> {
@@ -129,9 +126,8 @@ const std::vector<Method>& Table() {
        [](App& app, const Args& a) { return Done(app.Reveal(a.Text(0))); }},
       {"Trash", {{"path", Kind::kText}, {"file id", Kind::kText}},
        [](App& app, const Args& a) -> Result<std::string> {
-         auto existed = app.Trash(a.Text(0), a.Text(1));
-         if (!existed) return existed.error();
-         return std::string(*existed ? "true" : "false");
+         PV_ASSIGN_OR_RETURN(bool existed, app.Trash(a.Text(0), a.Text(1)));
+         return std::string(existed ? "true" : "false");
        }},
       {"Forget", {{"file id", Kind::kText}}, [](App& app, const Args& a) -> Result<std::string> {
          app.Forget(a.Text(0));

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace parvelin::shell {
 
 void emitter::Changed() {
@@ -23,8 +25,7 @@ void emitter::Sealed(const std::string& file_id, const std::string& name,
 
 void emitter::Toast(const std::string& text) {
   if (win == nullptr) return;
-  win->Push("toast",
-            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  win->Push("toast", DumpLossy(nlohmann::json(text)));
 }
 
 }  // namespace parvelin::shell

@@ -11,26 +11,13 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/fs.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "xfer/names.h"
 #include "xfer/transfer_detail.h"
 
 namespace parvelin::xfer {
 namespace detail {
-
-Status MkdirAll(const std::string& path) {
-  if (path.empty()) return Ok();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    errno = ENOTDIR;
-    return SysError("mkdir", path);
-  }
-  std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) PV_TRY(MkdirAll(parent));
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", path);
-  return Ok();
-}
 
 int64_t SizeOf(const std::string& path) {
   struct stat st {};
@@ -55,7 +42,6 @@ namespace {
 using detail::kAttempts;
 using detail::kCreateRetries;
 using detail::kPause;
-using detail::MkdirAll;
 using detail::SizeOf;
 
 // PartSink appends one answer's body to the partial file (opened only once the relay answered)
@@ -119,7 +105,7 @@ class PartSink final : public client::DownloadSink {
 Status FetchToPart(const client::Client& c, const std::string& id, int64_t size,
                    const std::string& part_path, const Progress& progress,
                    const FetchOptions& options) {
-  PV_TRY(MkdirAll(std::filesystem::path(part_path).parent_path().string()));
+  PV_TRY(MkdirAll(std::filesystem::path(part_path).parent_path().string(), 0755));
   auto pause = [&options](std::chrono::milliseconds d) { return detail::Pause(options, d); };
 
   std::optional<Error> copy_err;

@@ -12,14 +12,12 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "e2ecrypt/quote.h"
-#include "e2ecrypt/utf8.h"
 
 namespace parvelin::xfer {
 namespace {
-
-namespace utf8 = e2ecrypt::utf8;
 
 // ReservedPattern matches the Windows device names, alone or in front of a dot. It is compiled
 // once and then only read.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/fs.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "xfer/names.h"
 #include "xfer/transfer_detail.h"
@@ -306,7 +307,7 @@ Result<std::string> FetchAndUnseal(const client::Client& c, const std::string& i
                                    const std::string& identity, const std::string& name,
                                    const std::string& dest_dir, const std::string& plain_path,
                                    const Progress& progress, const FetchOptions& options) {
-  PV_TRY(detail::MkdirAll(std::filesystem::path(plain_path).parent_path().string()));
+  PV_TRY(MkdirAll(std::filesystem::path(plain_path).parent_path().string(), 0755));
   Receiver rx(identity, size, plain_path, progress);
   auto damaged = [&rx]() -> Error {
     rx.Discard();

@@ -1,5 +1,5 @@
 // Helpers shared by the download steps of this package (not part of its interface): the
-// attempt rules, the folder creation and the pause between attempts.
+// attempt rules, the file size and the pause between attempts.
 #pragma once
 
 #include <chrono>
@@ -14,9 +14,6 @@ namespace parvelin::xfer::detail {
 inline constexpr int kAttempts = 3;                       // download attempts per call
 inline constexpr std::chrono::milliseconds kPause{1000};  // between attempts
 inline constexpr int kCreateRetries = 101;  // repetitions after a name clash (102 tries in all)
-
-// MkdirAll creates path and its missing parents with mode 0755.
-Status MkdirAll(const std::string& path);
 
 // SizeOf is the file's size, or 0 when it cannot be examined.
 int64_t SizeOf(const std::string& path);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/json.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::mutex out_mu;
 
 void emitLine(const json& j) {
   std::lock_guard lock(out_mu);
-  std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string s = parvelin::DumpLossy(j) + "\n";
   (void)!::write(STDOUT_FILENO, s.data(), s.size());
 }
 

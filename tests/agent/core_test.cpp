@@ -282,6 +282,16 @@ TEST(Registration, PreferenceWritesThatFailAreReturned) {
   EXPECT_TRUE(d.agent->SetPolicy("u-friend", "ask"));  // unchanged: nothing written
 }
 
+TEST(Registration, SetPolicyRefusesTextsThatNameNoPolicy) {
+  Device d;
+  Status s = d.agent->SetPolicy("u-friend", "sometimes");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "Unknown policy \"sometimes\": use \"auto\" or \"ask\".");
+  EXPECT_FALSE(testutil::Exists(d.Files().prefs));
+  ASSERT_TRUE(d.agent->SetPolicy("u-friend", "ask"));
+  EXPECT_EQ(loadPrefs(d.Files()).Policy.at("u-friend"), "ask");
+}
+
 TEST(Poll, CadenceAndOrder) {
   FakeRelay relay;
   Device d;

@@ -7,28 +7,13 @@
 #include <functional>
 #include <thread>
 
+#include "base/memio.h"
 #include "testing/scripted_server.h"
 
 namespace parvelin::client {
 namespace {
 
 namespace pt = parvelin::testing;
-
-// StringReader is a Reader over a text, optionally ending early.
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::memcpy(buf.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -366,7 +351,7 @@ TEST_F(ClientTest, SendStreamsTheBodyWithItsLength) {
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
   server.Enqueue(pt::Reply::JSON(
       200, R"({"files":[{"id":"f1","recipient_id":"u1"},{"id":"f2","recipient_id":"u2"}]})"));
-  StringReader body(payload);
+  BytesReader body(payload);
   auto r = client.Send({"u1", "u2"}, "YWJj-_", static_cast<int64_t>(payload.size()), body);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, (std::vector<UploadedFile>{{"f1", "u1"}, {"f2", "u2"}}));
@@ -381,14 +366,14 @@ TEST_F(ClientTest, SendStreamsTheBodyWithItsLength) {
 
 TEST_F(ClientTest, SendRefusalAndShortBody) {
   server.Enqueue(pt::Reply::Envelope(413, "too_large", "File is over the limit"));
-  StringReader body("abc");
+  BytesReader body("abc");
   auto r = client.Send({"u1"}, "n", 3, body);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().Find<APIError>(), nullptr);
   EXPECT_EQ(r.error().Find<APIError>()->Status, 413);
 
   // A body that ends before its declared length fails instead of leaving the relay waiting.
-  StringReader short_body("abc");
+  BytesReader short_body("abc");
   auto s = client.Send({"u1"}, "n", 10, short_body);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("the request body ended after 3 of 10 bytes"), std::string::npos)

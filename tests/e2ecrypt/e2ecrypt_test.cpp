@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2ecrypt/bech32.h"
+#include "base/bech32.h"
+#include "base/memio.h"
 #include "e2ecrypt/format.h"
 #include "e2ecrypt/quote.h"
 
@@ -31,22 +32,6 @@ class VectorWriter final : public Writer {
   std::vector<uint8_t> bytes;
   size_t writes = 0;
   int fail_after = -1;
-};
-
-class SpanReader final : public Reader {
- public:
-  explicit SpanReader(std::span<const uint8_t> data, size_t step = SIZE_MAX)
-      : data_(data), step_(step) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min({buf.size(), data_.size(), step_});
-    std::copy_n(data_.data(), n, buf.data());
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t step_;
 };
 
 std::vector<uint8_t> Pattern(size_t n) {
@@ -201,7 +186,7 @@ TEST(ErrorsTest, DecryptWithAMalformedIdentityFailsFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    SpanReader src(sealed);
+    BytesReader src(sealed);
     auto r = Decrypt(src, c.identity);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.text);
@@ -232,7 +217,7 @@ TEST(RoundTripTest, EverySizeAroundTheChunkBoundaries) {
       EXPECT_LT(header, 400u) << "ciphertext = header + nonce + chunks with 16-byte tags";
       for (const KeyPair* k : {&a, &b}) {
         for (size_t read_size : {size_t{1000}, size_t{1} << 20}) {
-          SpanReader src(dst.bytes, 5000);
+          BytesReader src(dst.bytes, 5000);
           auto r = Decrypt(src, k->identity);
           ASSERT_TRUE(r) << r.error().Text();
           ReadOutcome out = ReadAll(**r, read_size);
@@ -257,7 +242,7 @@ TEST(RoundTripTest, EmptyBytesMakeAValidPayload) {
 TEST(RoundTripTest, AThirdIdentityFailsBeforeAnyStream) {
   KeyPair a = NewKeys(), b = NewKeys(), c = NewKeys();
   auto sealed = Seal(Pattern(100), {a.recipient, b.recipient});
-  SpanReader src(sealed);
+  BytesReader src(sealed);
   auto r = Decrypt(src, c.identity);
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().Find<ErrorKind>(), nullptr);
@@ -350,7 +335,7 @@ TEST(DamageTest, TruncationAndFlippedBytesAreCaught) {
       bad[c.flip] ^= 1;
     }
     for (size_t read_size : {size_t{777}, size_t{1} << 17}) {
-      SpanReader src(bad);
+      BytesReader src(bad);
       auto r = Decrypt(src, k.identity);
       if (c.at_open) {
         ASSERT_FALSE(r);
@@ -389,7 +374,7 @@ TEST(DamageTest, ADamagedChunkInsideABatchStopsTheReleaseThere) {
     damaged[payload + bad * (65536 + 16) + 2] ^= 0x80;
     for (size_t read_size : {size_t{777}, size_t{1} << 20, size_t{3} << 20}) {
       SCOPED_TRACE("chunk " + std::to_string(bad) + ", reads of " + std::to_string(read_size));
-      SpanReader src(damaged, 100000);
+      BytesReader src(damaged, 100000);
       auto r = Decrypt(src, k.identity);
       ASSERT_TRUE(r) << r.error().Text();
       ReadOutcome out = ReadAll(**r, read_size);
@@ -540,7 +525,7 @@ TEST(FormatTest, BodiesWrapAtSixtyFourColumnsAndParseBack) {
     format::Stanza s{"test", {"a", "b"}, Pattern(len)};
     std::array<uint8_t, 32> mac{};
     std::string text = format::Marshal({s}, mac);
-    SpanReader src(
+    BytesReader src(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 3);
     format::Input in(src);
     auto h = format::Parse(in);
@@ -558,7 +543,7 @@ TEST(FormatTest, AnOverlongHeaderIsRefused) {
   text += "-> x\n";
   std::string full_line(64, 'A');
   while (text.size() <= format::kMaxHeaderSize) text += full_line + "\n";
-  SpanReader src(
+  BytesReader src(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   auto r = Decrypt(src, kIdentity);
   ASSERT_FALSE(r);

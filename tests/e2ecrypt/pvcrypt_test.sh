@@ -27,7 +27,7 @@ age-keygen -o age.key 2>/dev/null
 theirs=$(sed -n 's/^# public key: //p' age.key)
 
 # Both directions, two recipients, every size around the chunk boundary.
-for size in 0 1 65535 65536 65537 4194304; do
+for size in 0 1 65535 65536 65537 4194304 5242881; do
   head -c "$size" /dev/urandom >plain
   "$pv" -r "$ours" -r "$theirs" -o ours.age plain
   for key in age.key ours.key; do
@@ -60,6 +60,16 @@ expect_fail 'no identity matched any of the recipients' "$pv" -d -i ours.key -o 
   <(age -r "$theirs" plain)
 head -c 70000 ours.age >cut.age
 expect_fail 'payload' "$pv" -d -i ours.key -o out cut.age
+# A chunk damaged past several read-ahead blocks, and a failing write on the writer thread.
+cp ours.age bad.age
+byte=$(od -An -tu1 -j3500000 -N1 bad.age)
+printf "\\$(printf %o $((byte ^ 1)))" | dd of=bad.age bs=1 seek=3500000 conv=notrunc status=none
+cmp -s bad.age ours.age && fail "damaging a byte"
+expect_fail 'failed to decrypt and authenticate payload chunk' "$pv" -d -i ours.key -o out bad.age
+if [ -w /dev/full ]; then
+  expect_fail 'No space left on device' "$pv" -r "$ours" -o /dev/full plain
+  expect_fail 'No space left on device' "$pv" -d -i ours.key -o /dev/full ours.age
+fi
 expect_fail 'unexpected intro' "$pv" -d -i ours.key -o out plain
 expect_fail 'error at line 1' "$pv" -d -i plain -o out ours.age
 expect_fail 'open missing: No such file or directory' "$pv" -r "$ours" -o out missing

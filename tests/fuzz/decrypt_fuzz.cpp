@@ -9,27 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/memio.h"
 #include "e2ecrypt/e2ecrypt.h"
 
 namespace {
 
 constexpr const char* kIdentity =
     "AGE-SECRET-KEY-1EGTZVFFV20835NWYV6270LXYVK2VKNX2MMDKWYKLMGR48UAWX40Q2P2LM0";
-
-class SpanReader final : public parvelin::Reader {
- public:
-  SpanReader(std::span<const uint8_t> data, size_t step) : data_(data), step_(step) {}
-  parvelin::Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min({buf.size(), data_.size(), step_});
-    std::copy_n(data_.data(), n, buf.data());
-    data_ = data_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t step_;
-};
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -78,7 +64,7 @@ bool Pushed(std::span<const uint8_t> input, size_t step, std::vector<uint8_t>& p
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> input(data, size);
   // The source's step and the read size vary with the input's length.
-  SpanReader src(input, 1 + size % 997);
+  parvelin::BytesReader src(input, 1 + size % 997);
   std::vector<uint8_t> plain;
   bool stream_ok = false;
   auto r = parvelin::e2ecrypt::Decrypt(src, kIdentity);

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "e2ecrypt/utf8.h"
+#include "base/utf8.h"
 #include "xfer/names.h"
 
 namespace {
 
-namespace utf8 = parvelin::e2ecrypt::utf8;
+namespace utf8 = parvelin::utf8;
 
 constexpr const char* kIdentity =
     "AGE-SECRET-KEY-1EGTZVFFV20835NWYV6270LXYVK2VKNX2MMDKWYKLMGR48UAWX40Q2P2LM0";

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "e2ecrypt/bech32.h"
+#include "base/bech32.h"
 #include "relay/age_key.h"
 #include "relay/clock.h"
 #include "relay/config.h"
@@ -89,13 +89,13 @@ TEST(AgeKeyTest, RefusesLowOrderKeys) {
     low.push_back(high);
   }
   for (const auto& key : low) {
-    auto text = e2ecrypt::bech32::Encode("age", key);
+    auto text = bech32::Encode("age", key);
     ASSERT_TRUE(text);
     SCOPED_TRACE(*text);
     EXPECT_TRUE(LowOrderX25519(key));
     EXPECT_FALSE(CanonicalAgeRecipient(*text));
   }
-  auto good = e2ecrypt::bech32::Decode(kRecipient);
+  auto good = bech32::Decode(kRecipient);
   ASSERT_TRUE(good);
   std::array<uint8_t, 32> key{};
   std::copy(good->data.begin(), good->data.end(), key.begin());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/memio.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "testing/scripted_server.h"
 
@@ -20,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = parvelin::testing;
 using std::chrono::milliseconds;
-
-class StringWriter : public Writer {
- public:
-  Status Write(std::span<const uint8_t> d) override {
-    s.append(reinterpret_cast<const char*>(d.data()), d.size());
-    return Ok();
-  }
-  std::string s;
-};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,7 +50,7 @@ struct Sealed {
     EXPECT_TRUE(w && (*w)->Write(std::span<const uint8_t>(
                          reinterpret_cast<const uint8_t*>(plain.data()), plain.size())));
     EXPECT_TRUE((*w)->Close());
-    payload = out.s;
+    payload = out.data;
   }
 };
 const Sealed& S() {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/memio.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "testing/scripted_server.h"
 #include "xfer/names.h"
@@ -24,38 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = parvelin::testing;
 
-// ByteReader reads a string.
-class ByteReader : public Reader {
- public:
-  explicit ByteReader(const std::string& s) : s_(s) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-
-class StringWriter : public Writer {
- public:
-  Status Write(std::span<const uint8_t> d) override {
-    s.append(reinterpret_cast<const char*>(d.data()), d.size());
-    return Ok();
-  }
-  std::string s;
-};
-
 Result<std::string> Open(const std::string& sealed, const std::string& identity) {
-  ByteReader src(sealed);
+  BytesReader src(sealed);
   auto r = e2ecrypt::Decrypt(src, identity);
   if (!r) return r.error();
   StringWriter out;
   if (auto n = Copy(out, **r); !n) return n.error();
-  return out.s;
+  return out.data;
 }
 
 client::Friend Friend(const std::string& id, const std::string& pubkey) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json.h"
 #include "frontend/files.h"
 #include "shell/gtk/glib_util.h"
 #include "shell/gtk/x11_time.h"
@@ -32,7 +33,7 @@ constexpr const char* kStartURI = "app://app/index.html";
 constexpr const char* kHandlerName = "pv";
 constexpr const char* kUriList = "text/uri-list";
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) { return DumpLossy(j); }
 
 int ClampInt(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, INT_MIN / 2, INT_MAX / 2));

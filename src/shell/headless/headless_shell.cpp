@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace parvelin::shell {
 namespace {
 
 using nlohmann::json;
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& j) { return DumpLossy(j); }
 
 // Event is the output line of an event whose data is already JSON text.
 // ErrorLine is the answer {"id":...,"error":"text"}.
@@ -89,8 +91,8 @@ void HeadlessShell::Handle(const std::string& line) {
                  user_data] { response_(action, user_data); });
     return;
   }
-  WriteLine(ErrorLine(msg.value("id", json()),
-                      "input must hold \"call\", \"drop\" or \"notification\""));
+  WriteLine(
+      ErrorLine(msg.value("id", json()), "input must hold \"call\", \"drop\" or \"notification\""));
 }
 
 Status HeadlessShell::Run() {

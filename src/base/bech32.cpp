@@ -1,11 +1,11 @@
-#include "e2ecrypt/bech32.h"
+#include "base/bech32.h"
+
+#include <string.h>
 
 #include <array>
 #include <string>
 
-#include "e2ecrypt/primitives.h"
-
-namespace parvelin::e2ecrypt::bech32 {
+namespace parvelin::bech32 {
 namespace {
 
 constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
@@ -55,7 +55,7 @@ bool VerifyChecksum(std::string_view hrp, std::span<const uint8_t> data) {
   std::vector<uint8_t> values = HrpExpand(hrp);
   values.insert(values.end(), data.begin(), data.end());
   bool ok = Polymod(values) == 1;
-  detail::Wipe(values.data(), values.size());
+  ::explicit_bzero(values.data(), values.size());
   return ok;
 }
 
@@ -64,7 +64,7 @@ std::array<uint8_t, 6> CreateChecksum(std::string_view hrp, std::span<const uint
   values.insert(values.end(), data.begin(), data.end());
   values.insert(values.end(), 6, 0);
   uint32_t mod = Polymod(values) ^ 1;
-  detail::Wipe(values.data(), values.size());
+  ::explicit_bzero(values.data(), values.size());
   std::array<uint8_t, 6> out{};
   for (size_t i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>((mod >> (5 * (5 - i))) & 31);
   return out;
@@ -91,10 +91,10 @@ Result<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> data, unsigned
   if (pad) {
     if (bits > 0) out.push_back(static_cast<uint8_t>((acc << (to - bits)) & maxv));
   } else if (bits >= from) {
-    detail::Wipe(out.data(), out.size());
+    ::explicit_bzero(out.data(), out.size());
     return Error("illegal zero padding");
   } else if (((acc << (to - bits)) & maxv) != 0) {
-    detail::Wipe(out.data(), out.size());
+    ::explicit_bzero(out.data(), out.size());
     return Error("non-zero padding");
   }
   return out;
@@ -127,7 +127,7 @@ Result<std::string> Encode(std::string_view hrp, std::span<const uint8_t> data) 
   if (upper) {
     for (char& c : out) c = Upper(c);
   }
-  detail::Wipe(values->data(), values->size());
+  ::explicit_bzero(values->data(), values->size());
   return out;
 }
 
@@ -149,19 +149,19 @@ Result<Decoded> Decode(std::string_view text) {
   for (size_t i = pos + 1; i < text.size(); ++i) {
     size_t d = kCharset.find(Lower(text[i]));
     if (d == std::string_view::npos) {
-      detail::Wipe(values.data(), values.size());
+      ::explicit_bzero(values.data(), values.size());
       return Error("invalid character in data part at position " + std::to_string(i));
     }
     values.push_back(static_cast<uint8_t>(d));
   }
   if (!VerifyChecksum(hrp, values)) {
-    detail::Wipe(values.data(), values.size());
+    ::explicit_bzero(values.data(), values.size());
     return Error("invalid checksum");
   }
   auto data = ConvertBits(std::span<const uint8_t>(values).first(values.size() - 6), 5, 8, false);
-  detail::Wipe(values.data(), values.size());
+  ::explicit_bzero(values.data(), values.size());
   if (!data) return data.error();
   return Decoded{std::string(hrp), std::move(*data)};
 }
 
-}  // namespace parvelin::e2ecrypt::bech32
+}  // namespace parvelin::bech32

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace parvelin::e2ecrypt::bech32 {
+namespace parvelin::bech32 {
 
 struct Decoded {
   std::string hrp;            // as written in the text
@@ -27,4 +27,4 @@ Result<std::string> Encode(std::string_view hrp, std::span<const uint8_t> data);
 // bytes: callers wipe it when it does.
 Result<Decoded> Decode(std::string_view text);
 
-}  // namespace parvelin::e2ecrypt::bech32
+}  // namespace parvelin::bech32

@@ -1,6 +1,6 @@
-#include "e2ecrypt/utf8.h"
+#include "base/utf8.h"
 
-namespace parvelin::e2ecrypt::utf8 {
+namespace parvelin::utf8 {
 
 Rune Decode(std::string_view text) {
   if (text.empty()) return Rune{};
@@ -67,4 +67,13 @@ void Append(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace parvelin::e2ecrypt::utf8
+bool Valid(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    Rune r = Decode(text.substr(i));
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+}  // namespace parvelin::utf8

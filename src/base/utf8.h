@@ -1,12 +1,12 @@
-// utf8 decodes UTF-8 the strict way: shortest forms only, no surrogates, nothing above U+10FFFF.
-// An invalid sequence counts as one bad byte, so that callers can replace or escape it byte by
-// byte and go on with the next.
+// utf8 decodes and encodes UTF-8 the strict way: shortest forms only, no surrogates, nothing above
+// U+10FFFF. An invalid sequence counts as one bad byte, so that callers can replace or escape it
+// byte by byte and go on with the next.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace parvelin::e2ecrypt::utf8 {
+namespace parvelin::utf8 {
 
 struct Rune {
   char32_t code = 0;  // the code point (0xFFFD when invalid)
@@ -24,4 +24,7 @@ size_t LastSize(std::string_view text);
 // Append writes code point c (at most U+10FFFF, no surrogate) as UTF-8.
 void Append(std::string& out, char32_t c);
 
-}  // namespace parvelin::e2ecrypt::utf8
+// Valid is true when the whole text is well-formed UTF-8.
+bool Valid(std::string_view text);
+
+}  // namespace parvelin::utf8
