@@ -4,11 +4,16 @@
 // client library would send (a body shorter than its Content-Length).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "testing/relay_process.h"
 
 namespace parvelin::relaytest {
 
@@ -81,5 +86,35 @@ Answer RawCall(int port, const std::string& from, const std::string& method,
 
 // Eventually polls cond every 50 ms for up to 10 s; true once it holds.
 bool Eventually(const std::function<bool()>& cond);
+
+// RelayFixture runs a real relay for one test and speaks to it through Api.
+class RelayFixture : public ::testing::Test {
+ protected:
+  void StartRelay(std::vector<std::string> args = {}) {
+    auto r = testing::RelayProcess::Start(std::move(args));
+    ASSERT_TRUE(r) << r.error().Text();
+    relay_ = std::move(*r);
+    api_ = std::make_unique<Api>(relay_->Port());
+  }
+
+  // Friends makes two accounts that are friends.
+  std::pair<Account, Account> Friends() {
+    Account a = api_->Register("Alice");
+    Account b = api_->Register("Bob");
+    api_->Pair(a, b);
+    return {a, b};
+  }
+
+  std::vector<std::string> BlobDirEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(relay_->DataDir() + "/blobs")) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  std::unique_ptr<testing::RelayProcess> relay_;
+  std::unique_ptr<Api> api_;
+};
 
 }  // namespace parvelin::relaytest

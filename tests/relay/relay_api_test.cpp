@@ -1,12 +1,11 @@
 // Process tests of parvelin-relay over raw HTTP: every refusal a client can provoke, the
 // delivery states, retention, ranges, rate limits and crash safety. Each test runs its own
 // relay on a free loopback port with a fresh data folder.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "relay/api_helper.h"
 #include "testing/relay_process.h"
@@ -16,34 +15,9 @@ namespace {
 
 using testing::RelayProcess;
 
-class RelayApiTest : public ::testing::Test {
+class RelayApiTest : public RelayFixture {
  protected:
-  void StartRelay(std::vector<std::string> args = {}) {
-    auto r = RelayProcess::Start(std::move(args));
-    ASSERT_TRUE(r) << r.error().Text();
-    relay_ = std::move(*r);
-    api_ = std::make_unique<Api>(relay_->Port());
-  }
   void SetUp() override { StartRelay(); }
-
-  // Friends makes two accounts that are friends.
-  std::pair<Account, Account> Friends() {
-    Account a = api_->Register("Alice");
-    Account b = api_->Register("Bob");
-    api_->Pair(a, b);
-    return {a, b};
-  }
-
-  std::vector<std::string> BlobDirEntries() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(relay_->DataDir() + "/blobs")) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
-  std::unique_ptr<RelayProcess> relay_;
-  std::unique_ptr<Api> api_;
 };
 
 TEST_F(RelayApiTest, RegistrationRecordsCleanedNameAndRefusesBadInput) {
@@ -83,14 +57,22 @@ TEST_F(RelayApiTest, EveryEndpointButRegistrationNeedsAValidToken) {
     const char* method;
     const char* path;
   } cases[] = {
-      {"PATCH", "/v1/users/me"},          {"POST", "/v1/pairings"},
-      {"POST", "/v1/pairings/redeem"},    {"POST", "/v1/pairings/wait"},
-      {"GET", "/v1/friends"},             {"PUT", "/v1/friends/x/tags/t"},
-      {"DELETE", "/v1/friends/x/tags/t"}, {"PUT", "/v1/friends/x/alias"},
-      {"DELETE", "/v1/friends/x/alias"},  {"PUT", "/v1/friends/x/limits"},
-      {"DELETE", "/v1/friends/x"},        {"PUT", "/v1/files?name=a&to=b"},
-      {"GET", "/v1/inbox"},               {"GET", "/v1/outbox"},
-      {"GET", "/v1/files/x"},             {"DELETE", "/v1/files/x"},
+      {"PATCH", "/v1/users/me"},
+      {"POST", "/v1/pairings"},
+      {"POST", "/v1/pairings/redeem"},
+      {"POST", "/v1/pairings/wait"},
+      {"GET", "/v1/friends"},
+      {"PUT", "/v1/friends/x/tags/t"},
+      {"DELETE", "/v1/friends/x/tags/t"},
+      {"PUT", "/v1/friends/x/alias"},
+      {"DELETE", "/v1/friends/x/alias"},
+      {"PUT", "/v1/friends/x/limits"},
+      {"DELETE", "/v1/friends/x"},
+      {"PUT", "/v1/files?name=a&to=b"},
+      {"GET", "/v1/inbox"},
+      {"GET", "/v1/outbox"},
+      {"GET", "/v1/files/x"},
+      {"DELETE", "/v1/files/x"},
   };
   Account a = api_->Register("Alice");
   for (const auto& c : cases) {
@@ -101,8 +83,8 @@ TEST_F(RelayApiTest, EveryEndpointButRegistrationNeedsAValidToken) {
       EXPECT_EQ(r.error_code(), "unauthorized");
     }
   }
-  Answer basic = api_->Call("GET", "/v1/inbox", "", "", "",
-                            {{"Authorization", "Basic " + a.token}});
+  Answer basic =
+      api_->Call("GET", "/v1/inbox", "", "", "", {{"Authorization", "Basic " + a.token}});
   EXPECT_EQ(basic.status, 401);
   EXPECT_EQ(api_->Call("GET", "/v1/inbox", a.token).status, 200);
 }
@@ -193,9 +175,9 @@ TEST_F(RelayApiTest, PairingWaitEndsWith204AfterTheWaitPeriod) {
   Answer wait = api_->Call("POST", "/v1/pairings/wait", a.token, Json{{"code", code}}.dump());
   EXPECT_EQ(wait.status, 204);
   EXPECT_TRUE(wait.body.empty());
-  EXPECT_EQ(api_->Call("POST", "/v1/pairings/wait", a.token, Json{{"code", "ZZZZZZZZ"}}.dump())
-                .status,
-            404);
+  EXPECT_EQ(
+      api_->Call("POST", "/v1/pairings/wait", a.token, Json{{"code", "ZZZZZZZZ"}}.dump()).status,
+      404);
 }
 
 TEST_F(RelayApiTest, ExpiredCodesAreRefused) {
@@ -220,9 +202,9 @@ TEST_F(RelayApiTest, WrongCodesAreRateLimitedPerAccount) {
   Account c = api_->Register("Carol");
   std::string code = api_->Call("POST", "/v1/pairings", a.token).json()["code"];
   for (std::string wrong : {"AAAAAAAA", "short", "BBBBBBBB"}) {
-    EXPECT_EQ(api_->Call("POST", "/v1/pairings/redeem", b.token, Json{{"code", wrong}}.dump())
-                  .status,
-              404);
+    EXPECT_EQ(
+        api_->Call("POST", "/v1/pairings/redeem", b.token, Json{{"code", wrong}}.dump()).status,
+        404);
   }
   Answer blocked = api_->Call("POST", "/v1/pairings/redeem", b.token, Json{{"code", code}}.dump());
   EXPECT_EQ(blocked.status, 429);
@@ -325,8 +307,11 @@ TEST_F(RelayApiTest, UploadInboxRangedDownloadAndDelivery) {
     size_t first;
     size_t length;
   } cases[] = {
-      {"bytes=300000-", 416, 0, 0}, {"bytes=400000-", 416, 0, 0}, {"bytes=1-2,5-6", 416, 0, 0},
-      {"bytes=x-", 416, 0, 0},      {"bytes=100-199", 206, 100, 100},
+      {"bytes=300000-", 416, 0, 0},
+      {"bytes=400000-", 416, 0, 0},
+      {"bytes=1-2,5-6", 416, 0, 0},
+      {"bytes=x-", 416, 0, 0},
+      {"bytes=100-199", 206, 100, 100},
       {"bytes=1000-", 206, 1000, 299000},  // last: it reaches the end, so the file is delivered
   };
   for (const auto& k : cases) {
@@ -339,8 +324,7 @@ TEST_F(RelayApiTest, UploadInboxRangedDownloadAndDelivery) {
     } else {
       EXPECT_EQ(r.body, payload.substr(k.first, k.length));
       EXPECT_EQ(r.header("Content-Range"), "bytes " + std::to_string(k.first) + "-" +
-                                               std::to_string(k.first + k.length - 1) +
-                                               "/300000");
+                                               std::to_string(k.first + k.length - 1) + "/300000");
     }
   }
   // The tail reached the end: delivered, no longer listed, no longer served.
@@ -428,9 +412,8 @@ TEST_F(RelayApiTest, UploadNeedsContentLengthAndTheWholeBody) {
   auto [a, b] = Friends();
   std::string head = "PUT /v1/files?name=bmFtZQ&to=" + b.id +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + a.token + "\r\n";
-  std::string chunked =
-      RawExchange(relay_->Port(), head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                  false);
+  std::string chunked = RawExchange(
+      relay_->Port(), head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false);
   EXPECT_NE(chunked.find("411"), std::string::npos) << chunked;
   // Declares 1000 bytes, sends 500 and gives up: nothing is listed, nothing stays on disk.
   std::string cut = RawExchange(

@@ -28,30 +28,8 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-class RelayGuardTest : public ::testing::Test {
+class RelayGuardTest : public RelayFixture {
  protected:
-  void StartRelay(std::vector<std::string> args = {}) {
-    auto r = RelayProcess::Start(std::move(args));
-    ASSERT_TRUE(r) << r.error().Text();
-    relay_ = std::move(*r);
-    api_ = std::make_unique<Api>(relay_->Port());
-  }
-
-  std::pair<Account, Account> Friends() {
-    Account a = api_->Register("Alice");
-    Account b = api_->Register("Bob");
-    api_->Pair(a, b);
-    return {a, b};
-  }
-
-  std::vector<std::string> BlobDirEntries() {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(relay_->DataDir() + "/blobs")) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-
   // UploadHead is the head of an upload from `from` to `to` declaring `size` bytes.
   static std::string UploadHead(const Account& from, const Account& to, int64_t size,
                                 bool expect_continue) {
@@ -72,9 +50,6 @@ class RelayGuardTest : public ::testing::Test {
     close(fd);
     return -1;
   }
-
-  std::unique_ptr<RelayProcess> relay_;
-  std::unique_ptr<Api> api_;
 };
 
 // --- Data that must not be lost ---
