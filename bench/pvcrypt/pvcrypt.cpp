@@ -25,7 +25,7 @@
 #include "base/file.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "e2ecrypt/x25519.h"
-#include "pipeline.h"
+#include "base/pipeline.h"
 
 namespace parvelin {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/pipeline.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "xfer/names.h"
 #include "xfer/transfer_detail.h"
@@ -111,6 +112,7 @@ class Receiver final : public client::DownloadSink {
   // Prepare starts an attempt: it reopens the partial file, cut back to the last chunk the
   // record counts, and readies the decryption from there. A decryption error is damage.
   Status Prepare() {
+    behind_.reset();
     opener_.reset();
     head_.clear();
     opened_ = false;
@@ -179,6 +181,7 @@ class Receiver final : public client::DownloadSink {
       return Damaged(
           Error::WithDetail(e2ecrypt::ErrorKind::kHeader, "the payload ends inside its header"));
     }
+    if (Status st = Drain(); !st) return Checked(st.error());
     if (Status st = opener_->Close(); !st) return Checked(st.error());
     PV_TRY(plain_.Close());
     ::unlink(record_path_.c_str());
@@ -188,12 +191,18 @@ class Receiver final : public client::DownloadSink {
   // Save records the chunks verified so far (after an attempt that ended early).
   Status Save() {
     if (!record_ || !opener_) return Ok();
+    // What arrived is opened first; a damaged chunk among it is damage to the payload.
+    if (Status st = Drain(); !st) {
+      Error e = Checked(st.error());
+      if (damage_) return e;
+    }
     record_->chunks = opener_->Chunks();
     return SaveRecord(record_path_, *record_);
   }
 
   // Discard removes the partial file and its record.
   void Discard() {
+    behind_.reset();
     (void)plain_.Close();
     ::unlink(plain_path_.c_str());
     ::unlink(record_path_.c_str());
@@ -210,9 +219,44 @@ class Receiver final : public client::DownloadSink {
     File& f_;
   };
 
+  // Opening runs on the decryption thread: it opens the bytes pushed so far and records the
+  // chunks written every kSaveEvery chunks.
+  class Opening final : public Writer {
+   public:
+    explicit Opening(Receiver& rx) : rx_(rx) {}
+    Status Write(std::span<const uint8_t> data) override {
+      if (Status st = rx_.opener_->Write(data); !st) return st;
+      if (rx_.opener_->Chunks() >= rx_.record_->chunks + kSaveEvery) {
+        rx_.record_->chunks = rx_.opener_->Chunks();
+        return SaveRecord(rx_.record_path_, *rx_.record_);
+      }
+      return Ok();
+    }
+
+   private:
+    Receiver& rx_;
+  };
+
+  // Start hands the opener to a decryption thread of its own, so that opening and writing the
+  // plaintext overlap the download. Until Drain, only that thread touches the opener, the
+  // record and the partial file.
+  void Start(std::unique_ptr<e2ecrypt::ChunkOpener> opener) {
+    opener_ = std::move(opener);
+    behind_.emplace(opening_);
+  }
+
+  // Drain waits until everything pushed was opened (or the first error) and ends the thread.
+  Status Drain() {
+    if (!behind_) return Ok();
+    Status st = behind_->Close();
+    behind_.reset();
+    return st;
+  }
+
   // Restart cuts the partial file back to `chunks` whole chunks and resumes the decryption
   // there (or from the payload's start when there is no record).
   Status Restart(uint64_t chunks) {
+    behind_.reset();
     opener_.reset();
     head_.clear();
     const uint64_t keep = record_ ? chunks * e2ecrypt::kChunkSize : 0;
@@ -224,7 +268,7 @@ class Receiver final : public client::DownloadSink {
     if (!record_) return Ok();
     auto opener = e2ecrypt::DecryptFrom(record_->header, identity_, sink_, chunks);
     if (!opener) return Checked(opener.error());
-    opener_ = std::move(*opener);
+    Start(std::move(*opener));
     n_ = static_cast<int64_t>(record_->header.size() + chunks * kEncChunk);
     return Ok();
   }
@@ -241,19 +285,15 @@ class Receiver final : public client::DownloadSink {
       r.header.assign(head_.begin(), head_.begin() + static_cast<ptrdiff_t>(**h));
       auto opener = e2ecrypt::DecryptFrom(r.header, identity_, sink_, 0);
       if (!opener) return Checked(opener.error());
-      opener_ = std::move(*opener);
       record_ = std::move(r);
       PV_TRY(SaveRecord(record_path_, *record_));
+      Start(std::move(*opener));
       std::vector<uint8_t> rest(head_.begin() + static_cast<ptrdiff_t>(**h), head_.end());
       head_.clear();
       if (rest.empty()) return Ok();
       return Push(rest);
     }
-    if (Status st = opener_->Write(data); !st) return Checked(st.error());
-    if (opener_->Chunks() >= record_->chunks + kSaveEvery) {
-      record_->chunks = opener_->Chunks();
-      PV_TRY(SaveRecord(record_path_, *record_));
-    }
+    if (Status st = behind_->Write(data); !st) return Checked(st.error());
     return Ok();
   }
 
@@ -277,6 +317,8 @@ class Receiver final : public client::DownloadSink {
   PlainSink sink_{plain_};
   std::optional<Record> record_;
   std::unique_ptr<e2ecrypt::ChunkOpener> opener_;
+  Opening opening_{*this};
+  std::optional<pipeline::WriteBehind> behind_;  // feeds opening_ while a download runs
   std::vector<uint8_t> head_;  // the payload's first bytes while its header is incomplete
   int64_t n_ = 0;              // the payload's bytes accounted for so far
   bool opened_ = false;
@@ -342,6 +384,7 @@ Result<std::string> FetchAndUnseal(const client::Client& c, const std::string& i
     // What verified so far is kept for the next attempt (a failure to record it only makes
     // the next attempt start further back).
     (void)rx.Save();
+    if (rx.damage()) return damaged();
     if (attempt >= detail::kAttempts || !detail::Pause(options, detail::kPause)) break;
   }
   Error reason =

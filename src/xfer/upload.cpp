@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/pipeline.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "xfer/names.h"
 
@@ -50,8 +51,7 @@ class Sealed final : public Writer {
   size_t pos = 0;  // bytes already handed on
 };
 
-// EncryptingBody is the request body: the payload, encrypted from the file as the request
-// reads it, a block at a time. It reads exactly `size` bytes of plaintext and checks that the
+// EncryptingBody is the payload, encrypted from the file a block at a time as it is read. It reads exactly `size` bytes of plaintext and checks that the
 // file ends there, so a file that shrinks or grows while it is sent fails the body before its
 // final chunk is sealed (the relay never gets a complete payload). Its first error is kept.
 class EncryptingBody final : public Reader {
@@ -155,11 +155,16 @@ Result<SendResult> Send(const client::Client& c, const std::string& own_recipien
   if (!name_enc) return name_enc.error();
 
   const auto total = static_cast<int64_t>(content.total());
-  std::optional<countingReader> counting;
-  Reader* body = &content;
-  if (progress) body = &counting.emplace(content, total, progress);
-
-  auto files = c.Send(ids, *name_enc, total, *body);
+  Result<std::vector<client::UploadedFile>> files = Error("not sent");
+  {
+    // The file is read and encrypted on a thread of its own, a few blocks ahead of the socket,
+    // so the encryption overlaps the sending. The thread ends with this scope.
+    pipeline::ReadAhead ahead(content);
+    std::optional<countingReader> counting;
+    Reader* body = &ahead;
+    if (progress) body = &counting.emplace(ahead, total, progress);
+    files = c.Send(ids, *name_enc, total, *body);
+  }
   if (!files) {
     // The body's own failure (the file changed or could not be read) says more than the
     // request's wrapping of it.

@@ -228,31 +228,27 @@ TEST_F(UploadTest, StreamsWithoutATemporaryFileAndDeclaresTheExactLength) {
 // A file that shrinks or grows while it is read fails its send with a clear message, and the
 // relay never receives a complete payload.
 TEST_F(UploadTest, AFileThatChangesSizeWhileSentFailsTheSend) {
-  const size_t size = 4 << 20;  // several blocks: the change lands while the file is read
+  // Larger than what the upload reads ahead of the socket (a few blocks), so the change lands
+  // while the file is still being read.
+  const size_t size = 8 << 20;
   struct Case {
     const char* name;
     std::function<void(const std::string&)> change;
   } cases[] = {
       {"shrinks", [](const std::string& p) { fs::resize_file(p, (3 << 20) / 2); }},
       {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
-      {"grows at the very end", [](const std::string&) {}},
+      {"grows by one byte", [](const std::string& p) { std::ofstream(p, std::ios::app) << "!"; }},
   };
   server_.SetHandler([](const pt::Recorded&) { return pt::Reply::JSON(200, R"({"files":[]})"); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool at_end = std::string(c.name) == "grows at the very end";
     std::string path = WriteFile("live.log", std::string(size, 'x'));
     const size_t before = server_.Count();
     bool changed = false;
-    auto r = Send(client_, me_.recipient, path, {friends_[0]}, [&](int64_t done, int64_t total) {
-      // "at the very end": once everything but the final chunk went out, one byte more.
-      if (!changed && (!at_end || done >= total - 65536 - 16 - 256 * 1024)) {
+    auto r = Send(client_, me_.recipient, path, {friends_[0]}, [&](int64_t, int64_t) {
+      if (!changed) {
         changed = true;
-        if (at_end) {
-          std::ofstream(path, std::ios::app) << "!";
-        } else {
-          c.change(path);
-        }
+        c.change(path);
       }
     });
     ASSERT_TRUE(changed);

@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "base/pipeline.h"
 
 #include <string.h>
 
