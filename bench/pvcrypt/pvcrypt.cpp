@@ -7,8 +7,9 @@
 // IN and OUT default to standard input and output ("-" names them too). An output file is
 // written beside its target and renamed over it only when everything succeeded, so a failed
 // run leaves nothing half-written behind. Errors go to standard error; the exit status is 1.
-// With a core to spare, the input is read ahead and the output written behind on threads of
-// their own; PVCRYPT_THREADS=1 or =0 forces the choice.
+// A regular input file is encrypted straight from windows mapped from the page cache. With a
+// core to spare, the output is written behind on a thread of its own (and, when decrypting, the
+// input read ahead on another); PVCRYPT_THREADS=1 or =0 forces the choice.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
@@ -26,6 +27,7 @@
 #include "e2ecrypt/e2ecrypt.h"
 #include "e2ecrypt/x25519.h"
 #include "base/pipeline.h"
+#include "mapped_input.h"
 
 namespace parvelin {
 namespace {
@@ -87,6 +89,8 @@ class Output {
   }
 
   File& file() { return file_; }
+  // Temp is the file being written before Commit renames it (empty when written directly).
+  const std::string& temp() const { return tmp_; }
 
   // Commit closes the file and puts it in place.
   Status Commit() {
@@ -233,23 +237,22 @@ Status Encrypt(const std::vector<std::string>& recipients, const std::string& in
   if (!in) return in.error();
   Output out;
   PV_TRY(out.Open(out_path, 0666));
-  // With a core to spare, reading, sealing and writing overlap: one thread reads the input
-  // ahead, this one seals the blocks in place (whole chunks straight from the block), another
-  // writes the sealed batches. Otherwise all three take turns on this thread.
-  const bool threads = UseThreads();
+  // A regular file is sealed straight from windows mapped from the page cache: no read copy.
+  // With a core to spare, the sealed batches are written by another thread; otherwise this one
+  // takes turns sealing and writing.
   std::optional<pipeline::WriteBehind> behind;
-  if (threads) behind.emplace(out.file());
+  if (UseThreads()) behind.emplace(out.file());
   Writer& sink = behind ? static_cast<Writer&>(*behind) : out.file();
   auto w = e2ecrypt::Encrypt(sink, recipients);
   if (!w) return w.error();
-  if (threads && IsRegular(*in)) {
-    pipeline::ReadAhead ahead(*in);
+  if (IsRegular(*in)) {
+    MappedInput::OnShrink(out.temp());
+    MappedInput mapped(in->fd(), in_path.empty() ? "standard input" : in_path);
     for (;;) {
-      auto block = ahead.Next();
+      auto block = mapped.Next();
       if (!block) return block.error();
       if (block->empty()) break;
       PV_TRY((*w)->Write(*block));
-      ahead.Release();
     }
   } else {
     // The stream seals a batch of chunks at a time and writes each batch in one piece.

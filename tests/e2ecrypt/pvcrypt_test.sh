@@ -70,6 +70,22 @@ if [ -w /dev/full ]; then
   expect_fail 'No space left on device' "$pv" -r "$ours" -o /dev/full plain
   expect_fail 'No space left on device' "$pv" -d -i ours.key -o /dev/full ours.age
 fi
+# An input that shrinks while it is encrypted: a clean failure with a message, not a crash. The
+# output is a pipe read only after the truncation, so pvcrypt is mid-file when the input shrinks.
+head -c 16777216 /dev/zero >shrinking
+mkfifo sealed.fifo
+"$pv" -r "$ours" shrinking >sealed.fifo 2>err.txt &
+pid=$!
+exec 3<sealed.fifo
+head -c 100000 <&3 >/dev/null
+truncate -s 0 shrinking
+cat <&3 >/dev/null
+exec 3<&-
+status=0
+wait "$pid" || status=$?
+[ "$status" = 1 ] || fail "shrinking input: exit status $status"
+grep -qF 'the input shrank while it was being read' err.txt || fail "shrinking: $(cat err.txt)"
+rm -f sealed.fifo shrinking
 expect_fail 'unexpected intro' "$pv" -d -i ours.key -o out plain
 expect_fail 'error at line 1' "$pv" -d -i plain -o out ours.age
 expect_fail 'open missing: No such file or directory' "$pv" -r "$ours" -o out missing
