@@ -281,6 +281,9 @@ int main(int argc, char** argv) {
   snd.Send("friend " + receiver_id);
   if (snd.Read() != "paired") die("sender not paired");
 
+  // Each timed part starts with no dirty pages left to write back from the steps before it
+  // (the payload just written, the agents' copies), so neither pays for the other's disk.
+  ::sync();
   auto t0 = Clock::now();
   snd.Send("send " + payload);
   std::string sent = snd.Read();
@@ -302,6 +305,7 @@ int main(int argc, char** argv) {
         .get<std::string>();
   };
   std::string answer = work + "/curl-upload.json";
+  ::sync();
   auto c0 = Clock::now();
   run({"curl", "-sS", "-X", "PUT", "-T", payload, "-H", "Authorization: Bearer " + token("sender"),
        url + "/v1/files?name=YmFzZWxpbmU&to=" + receiver_id},
