@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/pipeline.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "e2ecrypt/x25519.h"
-#include "base/pipeline.h"
 #include "mapped_input.h"
 
 namespace parvelin {

@@ -196,6 +196,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Incoming.
   void maybeDownload(const client::InboxFile& f);
+  void resumeRecorded(const std::vector<client::InboxFile>& inbox);
   void downloadOne(const client::InboxFile& f);
   bool waitForFolder(const client::InboxFile& f, const std::string& name,
                      const std::string& reason);
@@ -243,6 +244,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool registering = false;
   uint64_t pairGen = 0;
   bool started = false;
+  bool recordsResumed = false;  // the download records of the last run were looked at
   std::shared_ptr<Ticker> ticker;
 
   bool stopped = false;  // Stop was called; Start does nothing afterwards

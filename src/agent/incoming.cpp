@@ -5,6 +5,7 @@
 // file held and announced.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/agent.h"
@@ -29,6 +30,19 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// metaOf is what the folder keeps of an inbox entry (the plain name is never stored).
+SealedMeta metaOf(const client::InboxFile& f) {
+  SealedMeta meta;
+  meta.ID = f.ID;
+  meta.NameEnc = f.NameEnc;
+  meta.Size = f.Size;
+  meta.SenderID = f.SenderID;
+  meta.SenderName = f.SenderName;
+  meta.CreatedAt =
+      isoTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(f.CreatedAt.At));
+  return meta;
+}
+
 }  // namespace
 
 void Agent::maybeDownload(const client::InboxFile& f) {
@@ -40,8 +54,13 @@ void Agent::maybeDownload(const client::InboxFile& f) {
   }
   bool posted = downloadQ.Push([this, f] {
     downloadOne(f);
-    std::lock_guard lock(mu);
-    downloading.erase(f.ID);
+    bool ended = false;
+    {
+      std::lock_guard lock(mu);
+      downloading.erase(f.ID);
+      ended = done.count(f.ID) != 0;
+    }
+    if (ended) dropIncoming(downloadDir, f.ID);
   });
   if (!posted) {
     std::lock_guard lock(mu);
@@ -81,6 +100,10 @@ void Agent::downloadOne(const client::InboxFile& f) {
     if (waitForFolder(f, name, errMessage(usable.error()))) changed();
     return;
   }
+  // The record finds this download again after a crash, also once the relay stopped listing
+  // the file (it does after sending the last byte). Without it only a crash in that last
+  // moment would lose the file, so a failure to write it does not stop the download.
+  (void)writeIncoming(downloadDir, metaOf(f));
   auto row = std::make_shared<TransferRow>(
       downRow(f.ID, name, f.SenderName, f.SenderID, f.Size, RowStatus::kDownloading, isoNow()));
   {
@@ -113,8 +136,8 @@ void Agent::downloadOne(const client::InboxFile& f) {
     {
       std::lock_guard lock(mu);
       const auto* refusal = out ? nullptr : out.error().Find<client::APIError>();
-      bool temporary = !out && ((refusal != nullptr && refusal->Status == 429) ||
-                                !usableFolder(downloadDir));
+      bool temporary =
+          !out && ((refusal != nullptr && refusal->Status == 429) || !usableFolder(downloadDir));
       if (!temporary) done.insert(f.ID);
       if (out) {
         row->Status = RowStatus::kReceived;
@@ -146,14 +169,7 @@ void Agent::downloadOne(const client::InboxFile& f) {
     return;
   }
 
-  SealedMeta meta;
-  meta.ID = f.ID;
-  meta.NameEnc = f.NameEnc;
-  meta.Size = f.Size;
-  meta.SenderID = f.SenderID;
-  meta.SenderName = f.SenderName;
-  meta.CreatedAt =
-      isoTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(f.CreatedAt.At));
+  SealedMeta meta = metaOf(f);
   meta.SealedAt = isoNow();
   if (auto w = writeMeta(downloadDir, meta); !w) {
     {
@@ -180,6 +196,25 @@ void Agent::downloadOne(const client::InboxFile& f) {
   }
   changed();
   emit->Sealed(f.ID, name, f.SenderName, policy == Policy::kNone);
+}
+
+// resumeRecorded admits the downloads whose records outlived the last run but which the inbox no
+// longer lists (the relay sent their last byte before the crash and still serves them for a
+// while). Files the inbox lists take the usual way.
+void Agent::resumeRecorded(const std::vector<client::InboxFile>& inbox) {
+  for (const SealedMeta& m : loadIncoming(downloadDir)) {
+    bool listed = std::any_of(inbox.begin(), inbox.end(),
+                              [&](const client::InboxFile& f) { return f.ID == m.ID; });
+    if (listed) continue;
+    client::InboxFile f;
+    f.ID = m.ID;
+    f.SenderID = m.SenderID;
+    f.SenderName = m.SenderName;
+    f.NameEnc = m.NameEnc;
+    f.Size = m.Size;
+    if (auto t = client::Time::Parse(m.CreatedAt)) f.CreatedAt = *t;
+    maybeDownload(f);
+  }
 }
 
 }  // namespace parvelin::agent

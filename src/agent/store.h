@@ -100,6 +100,19 @@ void discardSealed(const std::string& dir, const std::string& id);
 // deleted with it; unreadable or undecodable sidecars and invalid ids are left alone.
 std::vector<SealedMeta> loadSealed(const std::string& dir);
 
+// The download record: "." + id + ".incoming" in the download folder, one SealedMeta (without
+// SealedAt) as compact JSON, written when a download starts and removed once it ended for good
+// (received, held, or failed for a reason that a later attempt would not mend). The relay stops
+// listing a file once it sent the last byte, so a download cut short after that (a crash while
+// the last megabytes were still on their way) is found again through its record at the next
+// start, and resumed while the relay still serves the file.
+std::string incomingPath(const std::string& dir, const std::string& id);
+Status writeIncoming(const std::string& dir, const SealedMeta& m);
+void dropIncoming(const std::string& dir, const std::string& id);
+// loadIncoming reads the records back, in name order; undecodable ones and invalid ids are
+// skipped.
+std::vector<SealedMeta> loadIncoming(const std::string& dir);
+
 // writeFileAtomic writes data to path + ".tmp" (mode 0600), syncs it and renames it over path.
 // A failed rename leaves the temporary file behind.
 Status writeFileAtomic(const std::string& path, const std::string& data);

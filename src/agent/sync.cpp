@@ -50,6 +50,13 @@ void Agent::poll(bool force) {
       serverError.clear();
     }
     for (const auto& f : *inbox) maybeDownload(f);
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = !recordsResumed;
+      recordsResumed = true;
+    }
+    if (first) resumeRecorded(*inbox);
     if (force || t % 3 == 0) {
       if (auto s = refreshSlow(); !s) {
         std::lock_guard lock(mu);

@@ -51,9 +51,10 @@ class Sealed final : public Writer {
   size_t pos = 0;  // bytes already handed on
 };
 
-// EncryptingBody is the payload, encrypted from the file a block at a time as it is read. It reads exactly `size` bytes of plaintext and checks that the
-// file ends there, so a file that shrinks or grows while it is sent fails the body before its
-// final chunk is sealed (the relay never gets a complete payload). Its first error is kept.
+// EncryptingBody is the payload, encrypted from the file a block at a time as it is read. It reads
+// exactly `size` bytes of plaintext and checks that the file ends there, so a file that shrinks or
+// grows while it is sent fails the body before its final chunk is sealed (the relay never gets a
+// complete payload). Its first error is kept.
 class EncryptingBody final : public Reader {
  public:
   EncryptingBody(File& src, uint64_t size, std::string name)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "agent/agent.h"
@@ -167,41 +168,83 @@ std::string Pattern(size_t n) {
 // Both ways a download can go: decrypted while it arrives (policy "auto": a hidden partial
 // plaintext and its resume record, nothing under the final name until the end) and kept as
 // ciphertext ("ask": the partial ciphertext, then a held file accepted after the restart).
-class ReceiverCrash : public ::testing::TestWithParam<std::string> {};
+class ReceiverCrash : public ::testing::TestWithParam<std::string> {
+ protected:
+  // PairAndSend registers Bob in a process of his own, pairs him with Ann, sets his policy for
+  // her and has Ann send him data_ as "movie.bin".
+  void PairAndSend() {
+    ASSERT_TRUE(w_.relay);
+    Device& ann = w_.Add("Ann");
+    {
+      AgentProcess bob(bob_dir_, 0);
+      ASSERT_TRUE(
+          bob.Command({{"op", "register"}, {"server", w_.relay->BaseURL()}, {"name", "Bob"}})
+              .value("ok", false));
+      auto p = ann.agent->CreatePairing();
+      ASSERT_TRUE(p);
+      ann.agent->WatchPairing(p->Code);
+      json joined = bob.Command({{"op", "join"}, {"code", p->Code}});
+      ASSERT_TRUE(joined.value("ok", false)) << joined.dump();
+      bob_id_ = bob.Command({{"op", "id"}}).value("id", "");
+      ASSERT_TRUE(
+          bob.Command({{"op", "set_policy"}, {"friend", World::Id(ann)}, {"policy", GetParam()}})
+              .value("ok", false));
+      ASSERT_TRUE(bob.Command({{"op", "quit"}}).value("ok", false));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return World::HasFriend(ann, bob_id_); }));
+    WriteFile(src_ / "movie.bin", data_);
+    ann.agent->Send(bob_id_, {src_ / "movie.bin"});
+    ASSERT_TRUE(ann.emit->WaitToasts(2));  // "Paired with Bob.", then the summary
+    EXPECT_EQ(ann.emit->Toasts().back(), "Sent movie.bin to Bob.");
+  }
+
+  // Left is what the killed receiver left in its download folder: file name extension -> size.
+  std::map<std::string, int64_t> Left() const {
+    std::map<std::string, int64_t> left;
+    for (const auto& e : std::filesystem::directory_iterator(bob_dir_ / "downloads")) {
+      std::string n = e.path().filename().string();
+      left[n.substr(n.find('.', 1))] = static_cast<int64_t>(e.file_size());
+    }
+    return left;
+  }
+
+  // RestartAndReceive starts Bob again (accepting the held file for "ask") and checks that the
+  // file arrives with the exact bytes and nothing else stays in the folder.
+  void RestartAndReceive() {
+    AgentProcess bob(bob_dir_, 0);
+    ASSERT_TRUE(bob.Command({{"op", "start"}}).value("ok", false));
+    if (GetParam() != "auto") {
+      std::string id;
+      ASSERT_TRUE(bob.WaitEvent([&](const json& e) {
+        if (e.value("event", "") != "sealed") return false;
+        id = e.value("id", "");
+        return true;
+      }));
+      ASSERT_TRUE(bob.Command({{"op", "accept"}, {"id", id}}).value("ok", false));
+    }
+    ASSERT_TRUE(bob.WaitEvent([](const json& e) { return e.value("status", "") == "received"; }));
+    EXPECT_EQ(ReadFile(bob_dir_ / "downloads/movie.bin"), data_);
+    // The second fetch asked for the tail only.
+    EXPECT_NE(w_.relay->Log().find("\" 206 "), std::string::npos);
+    std::vector<std::string> rest;
+    for (const auto& e : std::filesystem::directory_iterator(bob_dir_ / "downloads")) {
+      rest.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(rest, std::vector<std::string>{"movie.bin"});
+  }
+
+  World w_;
+  TempDir bob_dir_, src_;
+  std::string bob_id_;
+  const std::string data_ = Pattern(24 << 20);
+};
 
 TEST_P(ReceiverCrash, KilledMidDownloadResumesToTheExactBytes) {
-  const std::string policy = GetParam();
-  World w;
-  ASSERT_TRUE(w.relay);
-  Device& ann = w.Add("Ann");
-  TempDir bob_dir;
-  std::string bob_id;
-  {
-    AgentProcess bob(bob_dir, 0);
-    ASSERT_TRUE(bob.Command({{"op", "register"}, {"server", w.relay->BaseURL()}, {"name", "Bob"}})
-                    .value("ok", false));
-    auto p = ann.agent->CreatePairing();
-    ASSERT_TRUE(p);
-    ann.agent->WatchPairing(p->Code);
-    json joined = bob.Command({{"op", "join"}, {"code", p->Code}});
-    ASSERT_TRUE(joined.value("ok", false)) << joined.dump();
-    bob_id = bob.Command({{"op", "id"}}).value("id", "");
-    ASSERT_TRUE(bob.Command({{"op", "set_policy"}, {"friend", World::Id(ann)}, {"policy", policy}})
-                    .value("ok", false));
-    ASSERT_TRUE(bob.Command({{"op", "quit"}}).value("ok", false));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return World::HasFriend(ann, bob_id); }));
-
-  TempDir src;
-  const std::string data = Pattern(24 << 20);
-  WriteFile(src / "movie.bin", data);
-  ann.agent->Send(bob_id, {src / "movie.bin"});
-  ASSERT_TRUE(ann.emit->WaitToasts(2));  // "Paired with Bob.", then the summary
-  EXPECT_EQ(ann.emit->Toasts().back(), "Sent movie.bin to Bob.");
+  ASSERT_NO_FATAL_FAILURE(PairAndSend());
 
   // Bob comes back slowly and is killed part of the way through.
   {
-    AgentProcess bob(bob_dir, 40);
+    AgentProcess bob(bob_dir_, 40);
     ASSERT_TRUE(bob.Command({{"op", "start"}}).value("ok", false));
     ASSERT_TRUE(bob.WaitEvent([](const json& e) {
       return e.value("kind", "") == "down" && e.value("status", "") == "downloading" &&
@@ -209,49 +252,55 @@ TEST_P(ReceiverCrash, KilledMidDownloadResumesToTheExactBytes) {
     }));
     bob.Kill();
   }
-  std::map<std::string, int64_t> left;  // file name extension -> size
-  for (const auto& e : std::filesystem::directory_iterator(bob_dir / "downloads")) {
-    std::string n = e.path().filename().string();
-    left[n.substr(n.find('.', 1))] = static_cast<int64_t>(e.file_size());
-  }
-  if (policy == "auto") {
-    EXPECT_EQ(left.size(), 2u) << "only the partial plaintext and its record";
+  auto left = Left();
+  if (GetParam() == "auto") {
+    EXPECT_EQ(left.size(), 3u) << "only the partial plaintext, its resume record and the "
+                                  "download's record";
     ASSERT_EQ(left.count(".recv"), 1u);
     EXPECT_EQ(left.count(".recv.resume"), 1u);
+    EXPECT_EQ(left.count(".incoming"), 1u);
     EXPECT_GT(left[".recv"], 0);
     EXPECT_EQ(left[".recv"] % 65536, 0);
-    for (const auto& e : std::filesystem::directory_iterator(bob_dir / "downloads")) {
+    for (const auto& e : std::filesystem::directory_iterator(bob_dir_ / "downloads")) {
       if (e.path().extension() != ".recv") continue;
       const std::string kept = ReadFile(e.path());
-      EXPECT_TRUE(kept == data.substr(0, kept.size())) << "only verified plaintext";
+      EXPECT_TRUE(kept == data_.substr(0, kept.size())) << "only verified plaintext";
     }
   } else {
-    EXPECT_EQ(left.size(), 1u) << "only the partial ciphertext";
+    EXPECT_EQ(left.size(), 2u) << "only the partial ciphertext and the download's record";
     ASSERT_EQ(left.count(".part"), 1u);
+    EXPECT_EQ(left.count(".incoming"), 1u);
     EXPECT_GT(left[".part"], 0);
-    EXPECT_LT(left[".part"], static_cast<int64_t>(data.size()));
+    EXPECT_LT(left[".part"], static_cast<int64_t>(data_.size()));
   }
+  RestartAndReceive();
+}
 
-  AgentProcess bob(bob_dir, 0);
-  ASSERT_TRUE(bob.Command({{"op", "start"}}).value("ok", false));
-  if (policy != "auto") {
-    std::string id;
-    ASSERT_TRUE(bob.WaitEvent([&](const json& e) {
-      if (e.value("event", "") != "sealed") return false;
-      id = e.value("id", "");
-      return true;
-    }));
-    ASSERT_TRUE(bob.Command({{"op", "accept"}, {"id", id}}).value("ok", false));
+// The relay hands the last byte to the kernel while megabytes of it are still on their way
+// through the sockets and the receiver: a receiver killed then gets the file after a restart,
+// although the relay no longer lists it (it still serves it for a grace period).
+TEST_P(ReceiverCrash, KilledAfterTheRelaySentTheLastByteStillGetsTheFile) {
+  ASSERT_NO_FATAL_FAILURE(PairAndSend());
+  auto sent_all = [&] {
+    std::istringstream log(w_.relay->Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("\"GET /v1/files/") != std::string::npos &&
+          line.find("\" 200 ") != std::string::npos && line.find(" cut") == std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  {
+    AgentProcess bob(bob_dir_, 40);
+    ASSERT_TRUE(bob.Command({{"op", "start"}}).value("ok", false));
+    ASSERT_TRUE(WaitUntil(sent_all));
+    bob.Kill();
   }
-  ASSERT_TRUE(bob.WaitEvent([](const json& e) { return e.value("status", "") == "received"; }));
-  EXPECT_EQ(ReadFile(bob_dir / "downloads/movie.bin"), data);
-  // The second fetch asked for the tail only.
-  EXPECT_NE(w.relay->Log().find("\" 206 "), std::string::npos);
-  std::vector<std::string> rest;
-  for (const auto& e : std::filesystem::directory_iterator(bob_dir / "downloads")) {
-    rest.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(rest, std::vector<std::string>{"movie.bin"});
+  auto left = Left();
+  ASSERT_EQ(left.count(".bin"), 0u) << "nothing under the final name yet";
+  ASSERT_EQ(left.count(GetParam() == "auto" ? ".recv" : ".part"), 1u) << "killed before the end";
+  RestartAndReceive();
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, ReceiverCrash, ::testing::Values("auto", "ask"));
