@@ -60,6 +60,9 @@ class BlobStore {
   // object store's multipart uploads whose lease ended at or before stale_at). Both do
   // nothing for a store that leaves nothing behind.
   virtual void Renew() {}
+  // SlowWrites is true when a Write may wait on the network (an object store's part upload):
+  // the relay then writes on a worker, never on an event loop.
+  virtual bool SlowWrites() const { return false; }
   virtual void Tidy(int64_t /*stale_at*/) {}
 };
 

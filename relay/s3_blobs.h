@@ -38,6 +38,7 @@ class S3Blobs final : public BlobStore {
   Result<int64_t> FreeBytes() override { return INT64_MAX / 4; }
   bool Authoritative() const override { return true; }
   void Renew() override;
+  bool SlowWrites() const override { return true; }
   void Tidy(int64_t stale_at) override;
 
  private:

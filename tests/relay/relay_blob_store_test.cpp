@@ -3,12 +3,17 @@
 // the other byte for byte; a delivered or withdrawn file's object goes away; an upload cut off
 // midway leaves no object and no multipart upload behind; and a store that cannot be reached
 // answers 503 without declaring anything lost.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "relay/api_helper.h"
@@ -35,6 +40,73 @@ std::string LargePayload() {
   }
   return p;
 }
+
+// HoldingStore stands for an object store too slow to take anything: on 127.0.0.1 it answers
+// HEAD requests "404" (no such object) and holds every other request unanswered.
+class HoldingStore {
+ public:
+  HoldingStore() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(listen_, 16), 0);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  ~HoldingStore() {
+    thread_.request_stop();
+    thread_.join();
+    close(listen_);
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Held() const { return held_.load(); }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::map<int, std::string> conns;  // fd -> bytes of the request under way
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (const auto& [fd, in] : conns) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c >= 0) conns[c];
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[65536];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        std::string& in = conns[fds[i].fd];
+        if (n <= 0) {
+          close(fds[i].fd);
+          conns.erase(fds[i].fd);
+          continue;
+        }
+        if (in == "held") continue;
+        in.append(buf, static_cast<size_t>(n));
+        if (in.find("\r\n\r\n") == std::string::npos) continue;
+        if (in.rfind("HEAD ", 0) == 0) {
+          const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+          (void)!write(fds[i].fd, answer.data(), answer.size());
+          in.clear();
+        } else {
+          in = "held";
+          ++held_;
+        }
+      }
+    }
+    for (const auto& [fd, in] : conns) close(fd);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> held_{0};
+  std::jthread thread_;
+};
 
 class RelayBlobStoreTest : public ::testing::Test {
  protected:
@@ -257,6 +329,47 @@ TEST_F(RelayBlobStoreTest, AnUploadOfAKilledInstanceIsAbortedOnceItsLeaseEnds) {
   Answer got = one_api_->Call("GET", "/v1/files/" + id, alice_.token);
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == payload);
+}
+
+// An object store too slow to take an upload's part holds up no other request: with a single
+// event loop, the relay answers an inbox poll while the upload waits on the store.
+TEST_F(RelayBlobStoreTest, ASlowStoreHoldsUpNoOtherRequest) {
+  HoldingStore slow;
+  auto relay = RelayProcess::Start(
+      {"--blob-store", "s3://slow/files", "--s3-endpoint", slow.Endpoint(), "--threads", "1"});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  int port = (*relay)->Port();
+  Api api(port);
+  Account ann = api.Register("Ann");
+  Account ben = api.Register("Ben");
+  api.Pair(ann, ben);
+  const std::string payload = LargePayload();
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  // More than a part: the upload asks the store to begin a multipart upload, which it holds.
+  // The relay stops reading meanwhile, so the sending may block: it runs on a thread.
+  std::thread sender([&] {
+    std::string head = "PUT /v1/files?name=bmFtZQ&to=" + ben.id +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ann.token +
+                       "\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
+    std::string bytes = head + payload.substr(0, 8'500'000);
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return slow.Held() >= 1; }));
+  std::string inbox = RawExchange(port,
+                                  "GET /v1/inbox HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Authorization: Bearer " +
+                                      ben.token + "\r\nConnection: close\r\n\r\n",
+                                  false, 3000);
+  EXPECT_EQ(inbox.rfind("HTTP/1.1 200", 0), 0u) << inbox;
+  (*relay)->Kill();  // its worker still waits on the store
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
 }
 
 TEST_F(RelayBlobStoreTest, AnUnreachableStoreAnswers503) {
