@@ -55,6 +55,15 @@ class BlobStore {
   // Authoritative is true when a blob missing here is missing for every instance (one relay
   // alone, or a store that all instances share), and so lost rather than kept elsewhere.
   virtual bool Authoritative() const = 0;
+  // Renew keeps this process's writes in progress known as alive to other processes (call it
+  // every few seconds); Tidy clears away what writes of processes that died left behind (an
+  // object store's multipart uploads whose lease ended at or before stale_at). Both do
+  // nothing for a store that leaves nothing behind.
+  virtual void Renew() {}
+  // SlowWrites is true when a Write may wait on the network (an object store's part upload):
+  // the relay then writes on a worker, never on an event loop.
+  virtual bool SlowWrites() const { return false; }
+  virtual void Tidy(int64_t /*stale_at*/) {}
 };
 
 }  // namespace parvelin::relay

@@ -7,14 +7,24 @@ namespace parvelin::relay {
 PairingWaits::Parked PairingWaits::Park(const std::string& code, http::Pending* pending,
                                         Scheduler::Clock::time_point until,
                                         const std::function<bool()>& decided, uint64_t* id) {
+  // Registered first, looked at second: an announcement that comes while `decided` reads the
+  // records wakes the registration (a wake before the exchange parks is remembered, so it looks
+  // again). The look itself, a round trip to the database with PostgreSQL, runs without the
+  // lock, so that other waits and announcements never queue behind it.
   {
     std::lock_guard lock(mu_);
     if (shutting_down_) return Parked::kShuttingDown;
-    if (decided()) return Parked::kDecided;
-    if (Scheduler::Clock::now() >= until) return Parked::kTimedOut;
     *id = next_id_++;
     entries_.emplace(*id, Entry{code, pending});
     by_code_.emplace(code, *id);
+  }
+  Parked outcome = decided()                          ? Parked::kDecided
+                   : Scheduler::Clock::now() >= until ? Parked::kTimedOut
+                                                      : Parked::kParked;
+  if (outcome != Parked::kParked) {
+    Forget(*id);
+    *id = 0;
+    return outcome;
   }
   scheduler_.At(until, [this, wid = *id] { WakeId(wid); });
   return Parked::kParked;

@@ -20,9 +20,10 @@ class PairingWaits {
 
   enum class Parked { kParked, kDecided, kTimedOut, kShuttingDown };
 
-  // Park parks `pending` on `code` until `until` unless `decided` (run under the registry's
-  // lock, so that a redemption cannot slip between the look and the parking) returns true.
-  // On kParked, *id names the registration.
+  // Park parks `pending` on `code` until `until` unless `decided` returns true. `decided` runs
+  // once `pending` is registered, without the registry's lock: a redemption announced while it
+  // looks wakes `pending`, so none slips between the look and the parking. On kParked, *id
+  // names the registration (0 otherwise).
   Parked Park(const std::string& code, http::Pending* pending, Scheduler::Clock::time_point until,
               const std::function<bool()>& decided, uint64_t* id);
   // Notify wakes every wait on `code`.

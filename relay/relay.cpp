@@ -44,7 +44,7 @@ Status MakeDirs(const std::string& dir) {
     std::string part = dir.substr(0, pos);
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", part);
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) != 0) return SysError("stat", dir);
   if (!S_ISDIR(st.st_mode)) return Error(dir + " is not a folder");
   return Ok();
@@ -59,8 +59,9 @@ void LogTlsReload(const http::TlsIdentity& tls, const Status& st) {
   }
 }
 
-// OpenS3Blobs makes the object store of --blob-store and checks that it answers.
-Result<std::unique_ptr<BlobStore>> OpenS3Blobs(const Config& config) {
+// OpenS3Blobs makes the object store of --blob-store and checks that it answers; its multipart
+// uploads are recorded in `ledger`.
+Result<std::unique_ptr<BlobStore>> OpenS3Blobs(const Config& config, MultipartLedger& ledger) {
   auto settings =
       s3::MakeS3Settings(config.blob_store, config.s3_endpoint, config.s3_region,
                          s3::kDefaultPartSize, [](const char* name) { return std::getenv(name); });
@@ -69,7 +70,7 @@ Result<std::unique_ptr<BlobStore>> OpenS3Blobs(const Config& config) {
   if (!client) return client.error();
   auto probe = (*client)->Head("parvelin-relay-probe");
   if (!probe) return probe.error();
-  return std::unique_ptr<BlobStore>(std::make_unique<S3Blobs>(std::move(*client)));
+  return std::unique_ptr<BlobStore>(std::make_unique<S3Blobs>(std::move(*client), ledger));
 }
 
 }  // namespace
@@ -113,6 +114,7 @@ struct Relay::Parts {
       return;
     }
     blobs->Remove(*freed);
+    blobs->Tidy(now);
     presence.Forget();
   }
 
@@ -121,6 +123,11 @@ struct Relay::Parts {
   // shared by instances is left alone (an object not yet named may be an upload being
   // recorded by another instance).
   Status Reconcile() {
+    if (config.database.empty()) {
+      // The records are this process's alone (SQLite in the locked data folder): every write
+      // they show in progress was left by a process that died, whatever its lease says.
+      blobs->Tidy(INT64_MAX);
+    }
     auto listed = blobs->Names();
     if (!listed) return listed.error();
     if (!*listed) {
@@ -182,7 +189,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
     if (!files) return Error::Wrap("cannot use the data folder: ", files.error());
     blobs = std::make_unique<FolderBlobs>(std::move(*files), !config.database.empty());
   } else {
-    auto s3 = OpenS3Blobs(config);
+    auto s3 = OpenS3Blobs(config, *store);
     if (!s3) return Error::Wrap("cannot use the blob store: ", s3.error());
     blobs = std::move(*s3);
   }
@@ -223,9 +230,11 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Config& config) {
   int64_t sweep_ms = std::clamp<int64_t>(config.retention_ms / 4, 200, 5'000);
   Parts* p = parts.get();
   parts->scheduler.Every(std::chrono::milliseconds(sweep_ms), [p] { p->Sweep(); });
-  if (!config.database.empty()) {
-    parts->scheduler.Every(std::chrono::seconds(10), [p] { p->reservations.Renew(); });
-  }
+  // Leases of uploads in progress (reservations, multipart uploads) last a minute.
+  parts->scheduler.Every(std::chrono::milliseconds(S3Blobs::kRenewMs), [p] {
+    p->reservations.Renew();
+    p->blobs->Renew();
+  });
   if (p->tls) {
     // A renewal (certbot and the like replace the files) is served within seconds.
     parts->scheduler.Every(std::chrono::seconds(2), [p] {
@@ -250,8 +259,8 @@ void Relay::Stop() {
   if (p.stopped) return;
   p.stopped = true;
   if (p.server) p.server->Quiesce();
-  p.waits.Shutdown();     // parked pairing waits answer 204
-  p.workers.Stop();       // uploads being flushed finish and answer
+  p.waits.Shutdown();  // parked pairing waits answer 204
+  p.workers.Stop();    // uploads being flushed finish and answer
   p.scheduler.Stop();
   p.pairing_listener.reset();
   if (p.server) p.server->Stop();

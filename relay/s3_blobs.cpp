@@ -1,5 +1,6 @@
 #include "relay/s3_blobs.h"
 
+#include "relay/clock.h"
 #include "relay/log.h"
 #include "relay/store/unavailable.h"
 
@@ -16,27 +17,113 @@ Error Classify(const Error& err) {
   return err;
 }
 
+// At most this many left-behind uploads are aborted per sweep (the next sweep takes the rest).
+constexpr int kTidyBatch = 100;
+
+}  // namespace
+
 class S3Write final : public BlobWrite {
  public:
-  explicit S3Write(std::unique_ptr<s3::Upload> upload) : upload_(std::move(upload)) {}
-  // Destroying an Upload that was not closed aborts its multipart upload.
+  S3Write(S3Blobs& blobs, const std::string& key)
+      : blobs_(blobs), upload_(blobs.client_->BeginUpload(key)) {
+    upload_->OnBegin([this, key](const std::string& upload_id) -> Status {
+      PV_TRY(blobs_.Begun(key, upload_id));
+      upload_id_ = upload_id;
+      return Ok();
+    });
+  }
+  // An upload dropped before its commit aborts its multipart upload.
+  ~S3Write() override {
+    if (upload_id_.empty()) return;
+    if (committed_) {
+      blobs_.Ended(upload_id_, true);
+      return;
+    }
+    Status st = upload_->Abort();
+    if (!st) LogLine("warning: multipart upload not aborted yet: " + st.error().Text());
+    blobs_.Ended(upload_id_, static_cast<bool>(st));
+  }
   Status Write(std::span<const uint8_t> data) override {
     if (Status st = upload_->Write(data); !st) return Classify(st.error());
     return Ok();
   }
   Status Commit() override {
     if (Status st = upload_->Close(); !st) return Classify(st.error());
+    committed_ = true;
     return Ok();
   }
 
  private:
+  S3Blobs& blobs_;
   std::unique_ptr<s3::Upload> upload_;
+  std::string upload_id_;  // set once the multipart upload is begun and recorded
+  bool committed_ = false;
 };
 
-}  // namespace
+Status S3Blobs::Begun(const std::string& key, const std::string& upload_id) {
+  {
+    std::lock_guard lock(mu_);
+    live_.insert(upload_id);
+  }
+  if (Status st = ledger_.RecordMultipart(upload_id, key, NowMs() + kLeaseMs); !st) {
+    std::lock_guard lock(mu_);
+    live_.erase(upload_id);
+    return st;
+  }
+  return Ok();
+}
+
+void S3Blobs::Ended(const std::string& upload_id, bool settled) {
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(upload_id);
+  }
+  if (!settled) return;
+  // Should this fail, a sweep finds the record once its lease ends; aborting a finished
+  // upload again is harmless.
+  if (Status st = ledger_.ForgetMultipart(upload_id); !st) {
+    LogLine("warning: multipart upload record not removed: " + st.error().Text());
+  }
+}
+
+void S3Blobs::Renew() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids.assign(live_.begin(), live_.end());
+  }
+  if (ids.empty()) return;
+  if (Status st = ledger_.RenewMultiparts(ids, NowMs() + kLeaseMs); !st) {
+    LogLine("warning: multipart upload leases not renewed: " + st.error().Text());
+  }
+}
+
+void S3Blobs::Tidy(int64_t stale_at) {
+  auto stale = ledger_.StaleMultiparts(stale_at, kTidyBatch);
+  if (!stale) {
+    LogLine("error: sweep: multipart uploads: " + stale.error().Text());
+    return;
+  }
+  for (const auto& r : *stale) {
+    {
+      std::lock_guard lock(mu_);
+      if (live_.contains(r.upload_id)) continue;  // this process's own, still running
+    }
+    if (Status st = client_->AbortUpload(r.key, r.upload_id); !st) {
+      LogLine("error: aborting the unfinished upload of stored file " + r.key + ": " +
+              st.error().Text());
+      continue;
+    }
+    LogLine("aborted the unfinished upload of stored file " + r.key +
+            " left by a relay that stopped");
+    if (Status st = ledger_.ForgetMultipart(r.upload_id); !st) {
+      LogLine("warning: multipart upload record not removed: " + st.error().Text());
+    }
+  }
+}
 
 Result<std::unique_ptr<BlobWrite>> S3Blobs::Create(const std::string& id) {
-  return std::unique_ptr<BlobWrite>(std::make_unique<S3Write>(client_->BeginUpload(id)));
+  return std::unique_ptr<BlobWrite>(std::make_unique<S3Write>(*this, id));
 }
 
 Result<BlobRead> S3Blobs::Open(const std::string& id, uint64_t first, uint64_t length) {

@@ -1,14 +1,19 @@
 // relay_load: a load generator for parvelin-relay on one epoll loop.
 //
-//   relay_load poll --port P [--devices 2000] [--waits 100] [--interval 5] [--duration 60]
+//   relay_load poll --port P[,P2...] [--devices 2000] [--waits 100] [--interval 5]
+//                   [--duration 60]
 //     registers the devices, then each polls GET /v1/inbox every interval seconds (spread
 //     evenly) over its own keep-alive connection while `waits` further accounts keep a pairing
 //     wait open at all times; reports polls per second and latency percentiles.
-//   relay_load rate --port P [--connections 32] [--duration 10] [--path /v1/inbox]
+//   relay_load rate --port P[,P2...] [--connections 32] [--duration 10] [--path /v1/inbox]
 //                   [--setup-inbox K] [--token T]
 //     sends requests back to back on every connection; with --setup-inbox K it first makes an
 //     account with K files waiting and polls that inbox. Reports requests per second, latency
 //     and the answer's body size (to serve a same-sized file from another server).
+//
+// With several ports (relay instances sharing one database), the devices, waits and
+// connections are dealt out over them in turn: device i registers, pairs and polls through
+// port i mod N, and the inbox of --setup-inbox is filled through the first port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -94,11 +99,12 @@ Account Register(int port, const std::string& name) {
 }
 
 struct Conn {
+  int port = 0;
   int fd = -1;
-  bool wait = false;     // a pairing wait rather than a poll
-  std::string request;   // the request it repeats
-  std::string out;       // bytes still to send
-  std::string in;        // bytes of the answer so far
+  bool wait = false;    // a pairing wait rather than a poll
+  std::string request;  // the request it repeats
+  std::string out;      // bytes still to send
+  std::string in;       // bytes of the answer so far
   Clock::time_point sent{};
   bool busy = false;
 };
@@ -126,12 +132,14 @@ struct Stats {
 void Report(const char* what, Stats& s, double seconds) {
   std::sort(s.ms.begin(), s.ms.end());
   auto pct = [&](double p) {
-    return s.ms.empty() ? 0.0 : s.ms[std::min(s.ms.size() - 1, static_cast<size_t>(p * s.ms.size()))];
+    return s.ms.empty() ? 0.0
+                        : s.ms[std::min(s.ms.size() - 1, static_cast<size_t>(p * s.ms.size()))];
   };
-  std::printf("%s: %zu requests in %.1f s = %.0f per second; latency ms p50 %.2f p99 %.2f "
-              "p99.9 %.2f max %.2f; errors %ld; pairing waits answered %ld; body %zu bytes\n",
-              what, s.ms.size(), seconds, s.ms.size() / seconds, pct(0.50), pct(0.99), pct(0.999),
-              s.ms.empty() ? 0.0 : s.ms.back(), s.errors, s.waits_answered, s.body_bytes);
+  std::printf(
+      "%s: %zu requests in %.1f s = %.0f per second; latency ms p50 %.2f p99 %.2f "
+      "p99.9 %.2f max %.2f; errors %ld; pairing waits answered %ld; body %zu bytes\n",
+      what, s.ms.size(), seconds, s.ms.size() / seconds, pct(0.50), pct(0.99), pct(0.999),
+      s.ms.empty() ? 0.0 : s.ms.back(), s.errors, s.waits_answered, s.body_bytes);
 }
 
 void Send(int ep, Conn& c) {
@@ -149,11 +157,11 @@ void Send(int ep, Conn& c) {
 
 // Run drives the connections: polls are due on their schedule (interval 0: back to back),
 // waits are re-sent as soon as they are answered.
-void Run(int port, std::vector<Conn>& conns, double interval_s, double duration_s, Stats& st,
+void Run(std::vector<Conn>& conns, double interval_s, double duration_s, Stats& st,
          bool warmup_first) {
   int ep = epoll_create1(0);
   for (auto& c : conns) {
-    c.fd = Connect(port, false);
+    c.fd = Connect(c.port, false);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &c;
@@ -162,19 +170,23 @@ void Run(int port, std::vector<Conn>& conns, double interval_s, double duration_
   using Due = std::pair<Clock::time_point, Conn*>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
   auto start = Clock::now() + std::chrono::milliseconds(200);
-  auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval_s));
+  auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval_s));
   size_t polls = 0;
   for (auto& c : conns) {
     if (c.wait) {
       due.push({start, &c});
     } else {
-      auto phase = interval_s > 0 ? interval * static_cast<long>(polls) / static_cast<long>(conns.size()) : Clock::duration(0);
+      auto phase = interval_s > 0
+                       ? interval * static_cast<long>(polls) / static_cast<long>(conns.size())
+                       : Clock::duration(0);
       due.push({start + phase, &c});
       ++polls;
     }
   }
   auto measure_from = start + (warmup_first && interval_s > 0 ? interval : std::chrono::seconds(1));
-  auto end = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration_s));
+  auto end = measure_from +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration_s));
   std::vector<epoll_event> events(1024);
   char buf[65536];
   while (Clock::now() < end) {
@@ -186,7 +198,9 @@ void Run(int port, std::vector<Conn>& conns, double interval_s, double duration_
     }
     int timeout = 50;
     if (!due.empty()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due.top().first - Clock::now()).count();
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(due.top().first - Clock::now())
+              .count();
       timeout = static_cast<int>(std::clamp<long>(ms, 0, 50));
     }
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
@@ -209,7 +223,7 @@ void Run(int port, std::vector<Conn>& conns, double interval_s, double duration_
         ++st.errors;  // closed: reconnect and carry on
         epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
         close(c.fd);
-        c.fd = Connect(port, false);
+        c.fd = Connect(c.port, false);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = &c;
@@ -242,6 +256,18 @@ void Run(int port, std::vector<Conn>& conns, double interval_s, double duration_
   close(ep);
 }
 
+// Ports reads "P[,P2...]".
+std::vector<int> Ports(const std::string& text) {
+  std::vector<int> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(std::atoi(text.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  return out;
+}
+
 double Flag(std::map<std::string, std::string>& flags, const char* name, double fallback) {
   auto it = flags.find(name);
   return it == flags.end() ? fallback : std::atof(it->second.c_str());
@@ -257,7 +283,13 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   std::map<std::string, std::string> flags;
   for (int i = 2; i + 1 < argc; i += 2) flags[argv[i]] = argv[i + 1];
-  int port = static_cast<int>(Flag(flags, "--port", 0));
+  std::vector<int> ports = Ports(flags.count("--port") ? flags["--port"] : "");
+  if (ports.empty() || ports[0] <= 0) {
+    std::fprintf(stderr, "relay_load: --port P[,P2...] is required\n");
+    return 1;
+  }
+  int port = ports[0];
+  auto port_of = [&](size_t i) { return ports[i % ports.size()]; };
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -271,19 +303,21 @@ int main(int argc, char** argv) {
     double duration = Flag(flags, "--duration", 60);
     std::vector<Conn> conns(static_cast<size_t>(devices + waits));
     for (int i = 0; i < devices + waits; ++i) {
-      Account a = Register(port, "device" + std::to_string(i));
       Conn& c = conns[static_cast<size_t>(i)];
+      c.port = port_of(static_cast<size_t>(i));
+      Account a = Register(c.port, "device" + std::to_string(i));
       if (i < devices) {
         c.request = RequestText("GET", "/v1/inbox", a.token, "", false);
       } else {
-        std::string code = Field(Call(port, "POST", "/v1/pairings", a.token, ""), "code");
+        std::string code = Field(Call(c.port, "POST", "/v1/pairings", a.token, ""), "code");
         c.wait = true;
-        c.request = RequestText("POST", "/v1/pairings/wait", a.token,
-                                "{\"code\":\"" + code + "\"}", false);
+        c.request =
+            RequestText("POST", "/v1/pairings/wait", a.token, "{\"code\":\"" + code + "\"}", false);
       }
     }
-    std::printf("registered %d devices and %d pairing waiters\n", devices, waits);
-    Run(port, conns, interval, duration, st, true);
+    std::printf("registered %d devices and %d pairing waiters over %zu port(s)\n", devices, waits,
+                ports.size());
+    Run(conns, interval, duration, st, true);
     Report("poll", st, duration);
   } else if (mode == "rate") {
     int n = static_cast<int>(Flag(flags, "--connections", 32));
@@ -298,16 +332,19 @@ int main(int argc, char** argv) {
       Call(port, "POST", "/v1/pairings/redeem", me.token, "{\"code\":\"" + code + "\"}");
       for (int i = 0; i < files; ++i) {
         int status = 0;
-        Call(port, "PUT", "/v1/files?name=ZW5jcnlwdGVkLW5hbWUtb2YtZmlsZS0" + std::to_string(i) +
-                              "&to=" + me.id,
+        Call(port, "PUT",
+             "/v1/files?name=ZW5jcnlwdGVkLW5hbWUtb2YtZmlsZS0" + std::to_string(i) + "&to=" + me.id,
              sender.token, std::string(1000, 'x'), &status);
         if (status != 200) std::fprintf(stderr, "setup upload answered %d\n", status);
       }
       token = me.token;
     }
     std::vector<Conn> conns(static_cast<size_t>(n));
-    for (auto& c : conns) c.request = RequestText("GET", path, token, "", false);
-    Run(port, conns, 0, duration, st, false);
+    for (size_t i = 0; i < conns.size(); ++i) {
+      conns[i].port = port_of(i);
+      conns[i].request = RequestText("GET", path, token, "", false);
+    }
+    Run(conns, 0, duration, st, false);
     Report("rate", st, duration);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

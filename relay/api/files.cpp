@@ -9,6 +9,8 @@
 // durably, before the answer: a cut-off upload is never listed, and a listed one survives a
 // power cut.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
 
 #include "relay/api/common.h"
@@ -16,6 +18,7 @@
 #include "relay/clock.h"
 #include "relay/http/range.h"
 #include "relay/log.h"
+#include "relay/store/unavailable.h"
 #include "relay/text_rules.h"
 
 namespace parvelin::relay::api {
@@ -27,6 +30,9 @@ constexpr int kOutboxLimit = 1000;
 // One account's uploads in flight may reserve at most this part of the disk's headroom (free
 // space above --min-free), so that a few accounts declaring large bodies cannot starve the rest.
 constexpr int64_t kFairShareDivisor = 8;
+// With a blob store whose writes wait on the network, the body is handed to a worker in pieces
+// of this size while the connection waits (reading no more of it, holding no thread).
+constexpr size_t kHandOffBytes = 1 << 20;
 
 // UploadRefusal judges an upload of `size` bytes for the recipients' loads with `extra_files`
 // more files per recipient and `extra_bytes` more stored bytes already on their way; returns
@@ -95,17 +101,38 @@ class UploadExchange final : public http::Exchange {
     if (data.size() > room) too_long_ = true;
     data = data.first(std::min<uint64_t>(data.size(), room));
     received_ += data.size();
-    if (write_failed_ || data.empty()) return;
-    if (Status st = blob_->Write(data); !st) {
-      write_failed_ = true;
-      write_error_ = st.error();
+    if (failed() || data.empty()) return;
+    if (s_.blobs.SlowWrites()) {
+      held_.insert(held_.end(), data.begin(), data.end());
+      return;
     }
+    if (Status st = blob_->Write(data); !st) fail(st.error());
+  }
+
+  // With slow writes (an object store), a full piece goes to a worker; the connection reads
+  // on once the worker is done with it.
+  bool BodyBusy(http::Pending& pending) override {
+    if (held_.size() < kHandOffBytes || failed()) return false;
+    auto piece = std::make_shared<std::vector<uint8_t>>(std::move(held_));
+    held_ = {};
+    bool posted = s_.workers.Post([this, &pending, piece] {
+      if (Status st = blob_->Write(*piece); !st) fail(st.error());
+      pending.Wake();
+    });
+    if (!posted) {
+      fail(Error::WithDetail(StoreUnavailable{}, "the relay is stopping"));
+      return false;
+    }
+    return true;
   }
 
   std::optional<http::Response> Finish(http::Pending& pending) override {
     if (!started_) {
       started_ = true;
-      if (write_failed_) return StoreFailure(*write_error_, "storing an upload: ");
+      if (failed()) {
+        std::lock_guard lock(mu_);
+        return StoreFailure(*write_error_, "storing an upload: ");
+      }
       if (too_long_) {
         return ErrorResponse(400, "upload_too_long",
                              "The upload sent more bytes than its Content-Length declared.");
@@ -141,6 +168,13 @@ class UploadExchange final : public http::Exchange {
   // the limits still allow them (they may have changed while the body arrived).
   http::Response Store() {
     const std::string& blob_id = blob_id_;
+    if (!held_.empty()) {
+      if (Status st = blob_->Write(held_); !st) {
+        blob_.reset();
+        return StoreFailure(st.error(), "storing an upload: ");
+      }
+      held_ = {};
+    }
     if (Status st = blob_->Commit(); !st) {
       blob_.reset();
       return StoreFailure(st.error(), "storing an upload: ");
@@ -180,10 +214,19 @@ class UploadExchange final : public http::Exchange {
   int64_t size_;
   std::string blob_id_;
   std::unique_ptr<BlobWrite> blob_;
+  // fail records the first failure to write (from the event loop or a worker).
+  void fail(Error err) {
+    std::lock_guard lock(mu_);
+    if (!write_error_) write_error_ = std::move(err);
+    write_failed_ = true;
+  }
+  bool failed() const { return write_failed_.load(); }
+
   uint64_t received_ = 0;
   bool too_long_ = false;
-  bool write_failed_ = false;
-  std::optional<Error> write_error_;
+  std::vector<uint8_t> held_;  // body bytes not yet handed to the blob (slow writes)
+  std::atomic<bool> write_failed_{false};
+  std::optional<Error> write_error_;  // guarded by mu_
   bool started_ = false;
   bool released_ = false;  // written by the worker before it wakes the exchange
   std::mutex mu_;

@@ -4,7 +4,8 @@
 // answers when it is complete. An Exchange may also park its connection without holding a
 // thread (a pairing wait, an upload being flushed to disk): Finish returns nothing and the
 // exchange arranges for Pending::Wake to be called later from any thread, after which Finish
-// runs again on the connection's event loop.
+// runs again on the connection's event loop. The same holds midway through the body
+// (BodyBusy): reading resumes once woken.
 #pragma once
 
 #include <cstdint>
@@ -44,11 +45,11 @@ class Request {
   std::vector<std::string> segments;          // path segments, percent-decoded
   std::map<std::string, std::string> params;  // named path segments of the matched route
   std::vector<std::pair<std::string, std::string>> query;  // form-decoded
-  std::string client_ip;                      // X-Forwarded-For's when from a trusted proxy
-  std::optional<uint64_t> content_length;     // absent when not declared
+  std::string client_ip;                   // X-Forwarded-For's when from a trusted proxy
+  std::optional<uint64_t> content_length;  // absent when not declared
   bool chunked = false;
-  std::string user_id;                        // set once authenticated
-  std::string log_path;                       // path for the access log (secrets hidden)
+  std::string user_id;   // set once authenticated
+  std::string log_path;  // path for the access log (secrets hidden)
 
   // Header returns the first header of that name.
   std::optional<std::string_view> Header(const char* name) const;
@@ -72,6 +73,13 @@ class Exchange {
   virtual ~Exchange() = default;
   // Body takes the next chunk of the request body (never called after Finish).
   virtual void Body(std::span<const uint8_t> data) = 0;
+  // BodyBusy is asked after each Body: true while the exchange is busy with what it took (say,
+  // a part going up to an object store on a worker). The connection then reads no more of the
+  // body, and holds no thread, until `pending` is woken. `pending` stays valid until Done.
+  virtual bool BodyBusy(Pending& pending) {
+    (void)pending;
+    return false;
+  }
   // Finish answers once the body is complete, or returns nothing to park the connection until
   // `pending` is woken; `pending` stays valid until Done.
   virtual std::optional<Response> Finish(Pending& pending) = 0;

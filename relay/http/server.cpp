@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "relay/api/errors.h"
-#include "relay/http/connection_guard.h"
-#include "relay/log.h"
 #include "relay/clock.h"
+#include "relay/http/connection_guard.h"
 #include "relay/http/tls.h"
+#include "relay/log.h"
 
 namespace parvelin::relay::http {
 
@@ -255,13 +255,46 @@ class Ctx final : public Pending {
   // Body takes a piece of the request body; false drops the connection (a refused body past
   // the bound).
   bool Body(const char* data, size_t size) {
+    Unpark();
+    if (body_parked_) {
+      // Reading again after a pause: the body must keep coming from here on.
+      body_parked_ = false;
+      uint64_t length = req.content_length.value_or(UINT64_MAX);
+      server_->guard->BodyExpected(conn_, length - std::min(body_received_, length));
+    }
     server_->guard->BodyProgress(conn_, size);
     body_received_ += size;
     if (refusal_) return body_received_ <= kDrainLimit;
     if (exchange_ && !responded_) {
       exchange_->Body(std::span(reinterpret_cast<const uint8_t*>(data), size));
+      if (exchange_->BodyBusy(*this)) {
+        std::lock_guard lock(mu_);
+        if (woken_) {
+          woken_ = false;  // done already
+        } else {
+          // Not reading is the relay's doing, not the client's stalling: the guard waits.
+          server_->guard->BodyDone(conn_);
+          body_parked_ = true;
+          Suspend();
+        }
+      }
     }
     return true;
+  }
+
+  // Suspend parks the connection until Wake (mu_ held).
+  void Suspend() {
+    MHD_suspend_connection(conn_);
+    suspended_ = true;
+    parked_ = true;
+    server_->parked.fetch_add(1);
+  }
+  // Unpark counts a resumed connection as no longer parked.
+  void Unpark() {
+    if (parked_) {
+      parked_ = false;
+      server_->parked.fetch_sub(1);
+    }
   }
 
   MHD_Result Finish() {
@@ -272,10 +305,7 @@ class Ctx final : public Pending {
       return Queue(std::move(r));
     }
     if (responded_ || !exchange_) return MHD_YES;
-    if (parked_) {
-      parked_ = false;
-      server_->parked.fetch_sub(1);
-    }
+    Unpark();
     for (;;) {
       std::optional<Response> r = exchange_->Finish(*this);
       if (r) return Queue(std::move(*r));
@@ -284,10 +314,7 @@ class Ctx final : public Pending {
         woken_ = false;
         continue;
       }
-      MHD_suspend_connection(conn_);
-      suspended_ = true;
-      parked_ = true;
-      server_->parked.fetch_add(1);
+      Suspend();
       return MHD_YES;
     }
   }
@@ -312,8 +339,7 @@ class Ctx final : public Pending {
       if (resp == nullptr) StreamBody::Free(body);
       bytes_ = r.length;
     } else {
-      resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(),
-                                             MHD_RESPMEM_MUST_COPY);
+      resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
       bytes_ = r.body.size();
     }
     if (resp == nullptr) return MHD_NO;
@@ -340,8 +366,7 @@ class Ctx final : public Pending {
       }
     }
     if (!server_->options.access_log) return;
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                        start_)
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
                   .count();
     const std::string& path = req.log_path.empty() ? req.path : req.log_path;
     char tail[96];
@@ -363,6 +388,7 @@ class Ctx final : public Pending {
   std::optional<Response> refusal_;  // answered once the body is read and thrown away
   bool responded_ = false;
   bool parked_ = false;
+  bool body_parked_ = false;  // parked midway through the body (BodyBusy)
   int status_ = 0;
   uint64_t bytes_ = 0;
   std::mutex mu_;
@@ -452,9 +478,9 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options.max_connections),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout_s),
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
-      &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK,
-      &NoUnescape, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_ARRAY, tls_options, MHD_OPTION_END);
+      &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK, &NoUnescape, nullptr,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_ARRAY, tls_options,
+      MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(listen_fd);
     return Error("cannot start the HTTP server (libmicrohttpd refused its settings)");

@@ -721,7 +721,7 @@ Status S3Client::Delete(const std::string& key) {
 Upload::Upload(S3Client& client, std::string key) : client_(client), key_(std::move(key)) {}
 
 Upload::~Upload() {
-  if (!done_) Abort();
+  if (!done_) (void)Abort();
 }
 
 Status Upload::sendPart() {
@@ -729,6 +729,7 @@ Status Upload::sendPart() {
     auto id = client_.beginMultipart(key_);
     if (!id) return id.error();
     upload_id_ = std::move(*id);
+    if (on_begin_) PV_TRY(on_begin_(upload_id_));
   }
   auto etag = client_.putPart(key_, upload_id_, static_cast<int>(etags_.size() + 1), buffer_);
   if (!etag) return etag.error();
@@ -750,7 +751,7 @@ Status Upload::Write(std::span<const uint8_t> data) {
     if (buffer_.size() == part) {
       if (Status st = sendPart(); !st) {
         failed_ = st.error();
-        Abort();
+        (void)Abort();
         return st;
       }
     }
@@ -770,7 +771,7 @@ Status Upload::Close() {
   }
   if (!st) {
     failed_ = st.error();
-    Abort();
+    (void)Abort();
     return st;
   }
   done_ = true;
@@ -778,15 +779,15 @@ Status Upload::Close() {
   return Ok();
 }
 
-void Upload::Abort() {
-  if (done_ && !failed_) return;
+Status Upload::Abort() {
+  if (done_ && !failed_) return Ok();
   if (!failed_) failed_ = Error("object store: the upload of " + key_ + " was aborted");
   done_ = true;
   buffer_ = {};
-  if (!upload_id_.empty()) {
-    (void)client_.AbortUpload(key_, upload_id_);
-    upload_id_.clear();
-  }
+  if (upload_id_.empty()) return Ok();
+  Status st = client_.AbortUpload(key_, upload_id_);
+  if (st) upload_id_.clear();
+  return st;
 }
 
 }  // namespace parvelin::relay::s3

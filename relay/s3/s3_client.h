@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +59,15 @@ class Upload final : public WriteCloser {
 
   Status Write(std::span<const uint8_t> data) override;
   Status Close() override;
-  // Abort drops everything sent so far; later calls fail.
-  void Abort();
+  // Abort drops everything sent so far; later writes fail. The error is the store's answer to
+  // aborting the multipart upload, which a later Abort tries again.
+  Status Abort();
+  // OnBegin sets fn to run once the multipart upload is begun, before its first part goes up
+  // (to record the upload where a later process finds it should this one die); an error from
+  // fn fails the write and aborts the upload.
+  void OnBegin(std::function<Status(const std::string& upload_id)> fn) {
+    on_begin_ = std::move(fn);
+  }
   // UploadId names the multipart upload once one was begun (a store-side record that must be
   // aborted if this process dies before Close); empty before.
   const std::string& UploadId() const { return upload_id_; }
@@ -79,6 +87,7 @@ class Upload final : public WriteCloser {
   S3Client& client_;
   std::string key_;
   std::string upload_id_;
+  std::function<Status(const std::string& upload_id)> on_begin_;
   std::vector<uint8_t> buffer_;
   std::vector<std::string> etags_;
   int64_t written_ = 0;

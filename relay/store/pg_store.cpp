@@ -20,7 +20,7 @@ using pg::Tx;
   if (!PV_CAT(res_, __LINE__)) return PV_CAT(res_, __LINE__).error(); \
   decl = std::move(*PV_CAT(res_, __LINE__))
 
-constexpr int64_t kSchemaVersion = 2;
+constexpr int64_t kSchemaVersion = 3;
 // Any constant shared by every relay instance: the key of the advisory lock taken while the
 // schema is checked and upgraded.
 constexpr const char* kSchemaLockKey = "7290531046217";
@@ -114,6 +114,16 @@ CREATE TABLE presence(
   user_id TEXT PRIMARY KEY,
   seen_at BIGINT NOT NULL
 );
+)sql";
+
+// Version 3: multipart uploads begun in an object store, each under a lease (MultipartLedger).
+constexpr const char* kSchemaV3 = R"sql(
+CREATE TABLE multipart_uploads(
+  upload_id TEXT PRIMARY KEY,
+  object_key TEXT NOT NULL,
+  lease_until BIGINT NOT NULL
+);
+CREATE INDEX multipart_uploads_lease ON multipart_uploads(lease_until);
 )sql";
 
 const std::string kLive = "status IN ('waiting','downloading')";
@@ -247,6 +257,7 @@ Status PgStore::migrate() {
     }
     if (version < 1) PV_TRY(tx.ExecScript(kSchemaV1));
     if (version < 2) PV_TRY(tx.ExecScript(kSchemaV2));
+    if (version < 3) PV_TRY(tx.ExecScript(kSchemaV3));
     // Later versions add their steps here, each guarded by `version < N`.
     if (version < kSchemaVersion) {
       PV_TRY(tx.Exec("DELETE FROM parvelin_schema"));
@@ -768,6 +779,48 @@ Status PgStore::RenewUploads(const std::vector<std::string>& ids, int64_t lease_
     }
     return Ok();
   });
+}
+
+// ---- multipart uploads ----
+
+Status PgStore::RecordMultipart(const std::string& upload_id, const std::string& key,
+                                int64_t lease_until) {
+  return pool_->RunStatus([&](Tx& tx) -> Status {
+    PV_TRY(tx.Exec(
+        "INSERT INTO multipart_uploads(upload_id, object_key, lease_until) VALUES($1, $2, $3) "
+        "ON CONFLICT(upload_id) DO UPDATE SET lease_until = excluded.lease_until",
+        {P(upload_id), P(key), P(lease_until)}));
+    return Ok();
+  });
+}
+
+Status PgStore::ForgetMultipart(const std::string& upload_id) {
+  return pool_->RunStatus([&](Tx& tx) -> Status {
+    PV_TRY(tx.Exec("DELETE FROM multipart_uploads WHERE upload_id = $1", {P(upload_id)}));
+    return Ok();
+  });
+}
+
+Status PgStore::RenewMultiparts(const std::vector<std::string>& upload_ids, int64_t lease_until) {
+  return pool_->RunStatus([&](Tx& tx) -> Status {
+    for (const auto& id : upload_ids) {
+      PV_TRY(tx.Exec("UPDATE multipart_uploads SET lease_until = $2 WHERE upload_id = $1",
+                     {P(id), P(lease_until)}));
+    }
+    return Ok();
+  });
+}
+
+Result<std::vector<MultipartRecord>> PgStore::StaleMultiparts(int64_t now, int limit) {
+  return pool_->Run<std::vector<MultipartRecord>>(
+      [&](Tx& tx) -> Result<std::vector<MultipartRecord>> {
+        ASSIGN(Rows r, tx.Exec("SELECT upload_id, object_key FROM multipart_uploads "
+                               "WHERE lease_until <= $1 ORDER BY lease_until LIMIT $2",
+                               {P(now), P(static_cast<int64_t>(limit))}));
+        std::vector<MultipartRecord> out;
+        for (int i = 0; i < r.size(); ++i) out.push_back({r.Text(i, 0), r.Text(i, 1)});
+        return out;
+      });
 }
 
 }  // namespace parvelin::relay

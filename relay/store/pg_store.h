@@ -78,6 +78,13 @@ class PgStore final : public Store, public SharedPresence, public SharedReservat
   Result<std::vector<std::string>> AllBlobs() override;
   Status FailBlob(const std::string& blob_id, int64_t now) override;
 
+  // Multipart uploads begun in an object store (see MultipartLedger).
+  Status RecordMultipart(const std::string& upload_id, const std::string& key,
+                         int64_t lease_until) override;
+  Status ForgetMultipart(const std::string& upload_id) override;
+  Status RenewMultiparts(const std::vector<std::string>& upload_ids, int64_t lease_until) override;
+  Result<std::vector<MultipartRecord>> StaleMultiparts(int64_t now, int limit) override;
+
   // Sightings of accounts, shared by every instance (see Presence).
   Status MarkSeen(const std::string& user_id, int64_t now) override;
   Result<int64_t> LastSeen(const std::string& user_id) override;

@@ -20,7 +20,7 @@ namespace {
   ASSIGN(auto name##_ptr, db_->Prepare(sql)); \
   auto& name = *name##_ptr
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users(
@@ -97,6 +97,16 @@ CREATE INDEX attempts_key ON attempts(kind, key, at);
 CREATE INDEX attempts_at ON attempts(at);
 )sql";
 
+// Version 3: multipart uploads begun in an object store, each under a lease (MultipartLedger).
+constexpr const char* kSchemaV3 = R"sql(
+CREATE TABLE multipart_uploads(
+  upload_id TEXT PRIMARY KEY,
+  object_key TEXT NOT NULL,
+  lease_until INTEGER NOT NULL
+);
+CREATE INDEX multipart_uploads_lease ON multipart_uploads(lease_until);
+)sql";
+
 constexpr const char* kLive = "status IN ('waiting','downloading')";
 // kInGrace is a delivered file whose bytes are still kept (?2 is now in the statements using it).
 constexpr const char* kInGrace = "(status = 'delivered' AND kept_until > ?2)";
@@ -142,8 +152,9 @@ Status SqliteStore::Migrate() {
   PV_TRY(txn.Begin());
   if (version < 1) PV_TRY(db_->Exec(kSchemaV1));
   if (version < 2) PV_TRY(db_->Exec(kSchemaV2));
+  if (version < 3) PV_TRY(db_->Exec(kSchemaV3));
   // Later versions add their steps here, each guarded by `version < N`.
-  PV_TRY(db_->Exec("PRAGMA user_version = 2"));
+  PV_TRY(db_->Exec("PRAGMA user_version = 3"));
   return txn.Commit();
 }
 
@@ -853,6 +864,53 @@ Status SqliteStore::FailBlob(const std::string& blob_id, int64_t now) {
     PV_TRY(st.Run());
   }
   return txn.Commit();
+}
+
+// ---- multipart uploads ----
+
+Status SqliteStore::RecordMultipart(const std::string& upload_id, const std::string& key,
+                                    int64_t lease_until) {
+  std::lock_guard lock(mu_);
+  PREPARE(st,
+          "INSERT INTO multipart_uploads(upload_id, object_key, lease_until) VALUES(?1, ?2, ?3) "
+          "ON CONFLICT(upload_id) DO UPDATE SET lease_until = excluded.lease_until");
+  st.Bind(1, upload_id).Bind(2, key).Bind(3, lease_until);
+  return st.Run();
+}
+
+Status SqliteStore::ForgetMultipart(const std::string& upload_id) {
+  std::lock_guard lock(mu_);
+  PREPARE(st, "DELETE FROM multipart_uploads WHERE upload_id = ?1");
+  st.Bind(1, upload_id);
+  return st.Run();
+}
+
+Status SqliteStore::RenewMultiparts(const std::vector<std::string>& upload_ids,
+                                    int64_t lease_until) {
+  std::lock_guard lock(mu_);
+  sqlite::Transaction txn(*db_);
+  PV_TRY(txn.Begin());
+  for (const auto& id : upload_ids) {
+    PREPARE(st, "UPDATE multipart_uploads SET lease_until = ?2 WHERE upload_id = ?1");
+    st.Bind(1, id).Bind(2, lease_until);
+    PV_TRY(st.Run());
+  }
+  return txn.Commit();
+}
+
+Result<std::vector<MultipartRecord>> SqliteStore::StaleMultiparts(int64_t now, int limit) {
+  std::lock_guard lock(mu_);
+  PREPARE(st,
+          "SELECT upload_id, object_key FROM multipart_uploads WHERE lease_until <= ?1 "
+          "ORDER BY lease_until LIMIT ?2");
+  st.Bind(1, now).Bind(2, static_cast<int64_t>(limit));
+  std::vector<MultipartRecord> out;
+  for (;;) {
+    ASSIGN(bool row, st.Step());
+    if (!row) break;
+    out.push_back({st.Text(0), st.Text(1)});
+  }
+  return out;
 }
 
 }  // namespace parvelin::relay

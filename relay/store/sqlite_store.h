@@ -74,6 +74,13 @@ class SqliteStore final : public Store {
   Result<std::vector<std::string>> AllBlobs() override;
   Status FailBlob(const std::string& blob_id, int64_t now) override;
 
+  // Multipart uploads begun in an object store (see MultipartLedger).
+  Status RecordMultipart(const std::string& upload_id, const std::string& key,
+                         int64_t lease_until) override;
+  Status ForgetMultipart(const std::string& upload_id) override;
+  Status RenewMultiparts(const std::vector<std::string>& upload_ids, int64_t lease_until) override;
+  Result<std::vector<MultipartRecord>> StaleMultiparts(int64_t now, int limit) override;
+
  private:
   SqliteStore(std::unique_ptr<sqlite::Db> db, std::string path)
       : db_(std::move(db)), path_(std::move(path)) {}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "relay/multipart_ledger.h"
 #include "relay/secrets.h"
 
 namespace parvelin::relay {
@@ -115,7 +116,9 @@ struct CancelResult {
   std::vector<std::string> freed;  // blobs no longer needed (kOk)
 };
 
-class Store {
+// A Store also keeps the ledger of multipart uploads begun in an object store (see
+// MultipartLedger), beside the other records of uploads.
+class Store : public MultipartLedger {
  public:
   virtual ~Store() = default;
 

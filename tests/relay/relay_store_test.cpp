@@ -242,6 +242,33 @@ TEST_P(StoreEnginesTest, RecordsSurviveReopening) {
 
 // A delivered file stays downloadable (and its blob kept) until its grace period ends; an
 // unfriend or a lost blob ends the grace period at once.
+// Multipart uploads begun in an object store: a record whose lease ended is stale, for any
+// handle on the records (another instance); renewing keeps one fresh, forgetting drops it.
+TEST_P(StoreEnginesTest, MultipartUploadsGoStaleWhenTheirLeaseEnds) {
+  auto other = OpenStore();
+  ASSERT_TRUE(other) << other.error().Text();
+  auto ids = [](const Result<std::vector<MultipartRecord>>& r) {
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& m : *r) out.push_back(m.upload_id + "=" + m.key);
+    }
+    return out;
+  };
+  ASSERT_TRUE(store_->RecordMultipart("up-1", "blob-1", 2000));
+  ASSERT_TRUE(store_->RecordMultipart("up-2", "blob-2", 2000));
+  ASSERT_TRUE((*other)->RecordMultipart("up-3", "blob-3", 9000));
+  EXPECT_TRUE(ids(store_->StaleMultiparts(1999, 10)).empty());
+  ASSERT_TRUE(store_->RenewMultiparts({"up-2", "no-such-upload"}, 5000));
+  EXPECT_EQ(ids((*other)->StaleMultiparts(2000, 10)), std::vector<std::string>{"up-1=blob-1"});
+  EXPECT_EQ(ids(store_->StaleMultiparts(5000, 10)),
+            (std::vector<std::string>{"up-1=blob-1", "up-2=blob-2"}));
+  EXPECT_EQ(ids(store_->StaleMultiparts(9000, 2)).size(), 2u);
+  ASSERT_TRUE((*other)->ForgetMultipart("up-1"));
+  ASSERT_TRUE(store_->ForgetMultipart("up-1"));  // gone already: no error
+  EXPECT_EQ(ids(store_->StaleMultiparts(9000, 10)),
+            (std::vector<std::string>{"up-2=blob-2", "up-3=blob-3"}));
+}
+
 TEST_P(StoreEnginesTest, DeliveredFilesKeepTheirBytesForTheGracePeriod) {
   ASSERT_TRUE(*Upload(*store_, "blob1", "d1", 3000));
   ASSERT_TRUE(*Upload(*store_, "blob2", "d2", 3000));

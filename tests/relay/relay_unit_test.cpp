@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "relay/http/listen.h"
 #include "relay/http/range.h"
 #include "relay/log.h"
+#include "relay/pairing_waits.h"
 #include "relay/secrets.h"
 #include "relay/store/sqlite_store.h"
 #include "relay/text_rules.h"
@@ -390,6 +392,61 @@ TEST(ListenTest, LoopbackAddresses) {
   }
   EXPECT_FALSE(http::IsLoopback("nowhere"));
   EXPECT_FALSE(http::IsLoopback("127.0.0.1:99999"));
+}
+
+// A wait looks at its code (a read of the records, a network round trip with PostgreSQL)
+// without holding the registry of waits: other waits park, and a redemption's announcement
+// reaches the looking wait, meanwhile.
+TEST(PairingWaitsTest, LookingAtACodeHoldsUpNoOtherWait) {
+  struct CountWakes final : http::Pending {
+    std::atomic<int> wakes{0};
+    void Wake() override { ++wakes; }
+  };
+  Scheduler scheduler;
+  PairingWaits waits(scheduler);
+  CountWakes slow, other;
+  auto until = Scheduler::Clock::now() + std::chrono::seconds(30);
+  std::promise<void> looking, release;
+  std::shared_future<void> released = release.get_future().share();
+  uint64_t slow_id = 0, other_id = 0;
+  auto parked_slow = std::async(std::launch::async, [&] {
+    return waits.Park(
+        "CODEAAAA", &slow, until,
+        [&] {
+          looking.set_value();
+          released.wait();  // the look is still on its way
+          return false;
+        },
+        &slow_id);
+  });
+  looking.get_future().wait();
+  auto parked_other = std::async(std::launch::async, [&] {
+    return waits.Park(
+        "CODEBBBB", &other, until, [] { return false; }, &other_id);
+  });
+  auto notified = std::async(std::launch::async, [&] { waits.Notify("CODEAAAA"); });
+  bool other_done = parked_other.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  bool notify_done = notified.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(other_done);
+  EXPECT_TRUE(notify_done);
+  EXPECT_EQ(parked_other.get(), PairingWaits::Parked::kParked);
+  EXPECT_EQ(parked_slow.get(), PairingWaits::Parked::kParked);
+  notified.get();
+  // The announcement came while the slow wait was looking: it is woken to look again.
+  EXPECT_EQ(slow.wakes.load(), 1);
+  EXPECT_EQ(other.wakes.load(), 0);
+  EXPECT_EQ(waits.Count(), 1u);  // the other wait; the woken one re-parks when it runs again
+  // A wait whose code is decided at once is not left registered.
+  uint64_t id = 7;
+  EXPECT_EQ(waits.Park(
+                "CODECCCC", &other, until, [] { return true; }, &id),
+            PairingWaits::Parked::kDecided);
+  waits.Notify("CODECCCC");
+  EXPECT_EQ(other.wakes.load(), 0);
+  EXPECT_EQ(waits.Count(), 1u);
+  waits.Shutdown();
+  EXPECT_EQ(other.wakes.load(), 1);
 }
 
 TEST(SecretsTest, CodesAndIds) {

@@ -72,6 +72,17 @@ std::vector<std::string> S3Server::PendingUploads() const {
   return out;
 }
 
+size_t S3Server::PartsOf(const std::string& upload_id) const {
+  // A part N is the file "N", and "N.md5" once it arrived whole.
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(
+           root_ + "/store/" + bucket_ + "/" + kUploadsDir + "/" + upload_id, ec)) {
+    if (e.path().extension() == ".md5") ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> S3Server::Objects() const {
   std::vector<std::string> out;
   std::error_code ec;

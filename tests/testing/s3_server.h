@@ -32,6 +32,8 @@ class S3Server {
 
   // PendingUploads lists the ids of multipart uploads begun and neither completed nor aborted.
   std::vector<std::string> PendingUploads() const;
+  // PartsOf counts the parts of a pending multipart upload that arrived whole.
+  size_t PartsOf(const std::string& upload_id) const;
   // Objects lists the keys of the complete objects in the bucket, sorted.
   std::vector<std::string> Objects() const;
 
