@@ -52,11 +52,15 @@ measure() {
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # Alternate the tools, round by round, so that neither gets a warmer cache or a quieter moment.
+# Each run writes a new file: the previous round's output is removed before the clock starts.
+# Overwriting would charge one tool (age truncates the old file first, pvcrypt renames its new
+# one over it) for freeing a GiB of pages and the other for taking fresh ones, which on a virtual
+# machine can cost seconds of system time depending on where the memory comes from.
 for ((round = 0; round < rounds; round++)); do
-  measure "pvcrypt encrypt" "$pv" -r "$recipient" -o pv.age plain
-  measure "age encrypt" age -r "$recipient" -o age.age plain
-  measure "pvcrypt decrypt" "$pv" -d -i key.txt -o pv.out age.age
-  measure "age decrypt" age -d -i key.txt -o age.out pv.age
+  rm -f pv.age && measure "pvcrypt encrypt" "$pv" -r "$recipient" -o pv.age plain
+  rm -f age.age && measure "age encrypt" age -r "$recipient" -o age.age plain
+  rm -f pv.out && measure "pvcrypt decrypt" "$pv" -d -i key.txt -o pv.out age.age
+  rm -f age.out && measure "age decrypt" age -d -i key.txt -o age.out pv.age
 done
 cmp -s pv.out plain && cmp -s age.out plain || { echo "round trip mismatch" >&2; exit 1; }
 
