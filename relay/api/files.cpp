@@ -302,11 +302,11 @@ http::Response InboxAnswer(const std::vector<Delivery>& files) {
     AppendJsonString(out, d.name_enc);
     out += ",\"size\":";
     out += std::to_string(d.size);
-    out += ",\"created_at\":";
-    AppendJsonString(out, Rfc3339(d.created_at));
-    out += ",\"deadline\":";
-    AppendJsonString(out, Rfc3339(d.deadline));
-    out += '}';
+    out += ",\"created_at\":\"";  // times are plain ASCII: no escaping needed
+    AppendRfc3339(out, d.created_at);
+    out += "\",\"deadline\":\"";
+    AppendRfc3339(out, d.deadline);
+    out += "\"}";
   }
   out += "]}";
   r.headers.emplace_back("Cache-Control", "no-store");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +17,10 @@
 #include <thread>
 
 #include "relay/api/errors.h"
-#include "relay/http/connection_guard.h"
-#include "relay/log.h"
 #include "relay/clock.h"
+#include "relay/http/connection_guard.h"
 #include "relay/http/tls.h"
+#include "relay/log.h"
 
 namespace parvelin::relay::http {
 
@@ -102,6 +103,13 @@ std::string ClientIp(MHD_Connection* conn) {
     return "-";
   }
   return host;
+}
+
+template <class T>
+void AppendNumber(std::string& out, T value) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
 }
 
 MHD_Result CollectQuery(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -312,8 +320,7 @@ class Ctx final : public Pending {
       if (resp == nullptr) StreamBody::Free(body);
       bytes_ = r.length;
     } else {
-      resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(),
-                                             MHD_RESPMEM_MUST_COPY);
+      resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
       bytes_ = r.body.size();
     }
     if (resp == nullptr) return MHD_NO;
@@ -340,16 +347,30 @@ class Ctx final : public Pending {
       }
     }
     if (!server_->options.access_log) return;
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                        start_)
+    // One line per request: built in a buffer the thread keeps, without allocating.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - start_)
                   .count();
+    int64_t tenths = (ns + 50'000) / 100'000;  // milliseconds with one decimal, rounded
     const std::string& path = req.log_path.empty() ? req.path : req.log_path;
-    char tail[96];
-    std::snprintf(tail, sizeof tail, "\" %d %llu %.1fms%s", status_,
-                  static_cast<unsigned long long>(sent ? bytes_ : 0), ms,
-                  sent || !responded_ ? (responded_ ? "" : " aborted") : " cut");
-    LogLine(EscapeQuoted(req.client_ip) + " \"" + EscapeQuoted(req.method) + " " +
-            EscapeQuoted(path) + tail);
+    thread_local std::string line;
+    line.clear();
+    AppendEscapedQuoted(line, req.client_ip);
+    line += " \"";
+    AppendEscapedQuoted(line, req.method);
+    line += ' ';
+    AppendEscapedQuoted(line, path);
+    line += "\" ";
+    AppendNumber(line, status_);
+    line += ' ';
+    AppendNumber(line, sent ? bytes_ : 0);
+    line += ' ';
+    AppendNumber(line, tenths / 10);
+    line += '.';
+    AppendNumber(line, tenths % 10);
+    line += "ms";
+    line += sent || !responded_ ? (responded_ ? "" : " aborted") : " cut";
+    LogLine(line);
   }
 
   Request req;
@@ -452,9 +473,9 @@ Result<std::unique_ptr<Server>> Server::Start(int listen_fd, const Router& route
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options.max_connections),
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout_s),
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
-      &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK,
-      &NoUnescape, nullptr, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_ARRAY, tls_options, MHD_OPTION_END);
+      &OnConnection, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK, &NoUnescape, nullptr,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_ARRAY, tls_options,
+      MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     close(listen_fd);
     return Error("cannot start the HTTP server (libmicrohttpd refused its settings)");
