@@ -57,10 +57,9 @@ void Digits(std::string& out, int64_t value, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-// Format writes "YYYY-MM-DDTHH:MM:SS" then `tail`, as "%04d-%02d-%02dT%02d:%02d:%02d" would.
-std::string Format(const Parts& p, int ms) {
-  std::string out;
-  out.reserve(32);
+// AppendFormatted appends "YYYY-MM-DDTHH:MM:SS", then ".mmm" when ms >= 0, then "Z", as
+// "%04d-%02d-%02dT%02d:%02d:%02d" would.
+void AppendFormatted(std::string& out, const Parts& p, int ms) {
   if (p.year >= 0) {
     Digits(out, p.year, 4);
   } else {
@@ -83,15 +82,30 @@ std::string Format(const Parts& p, int ms) {
     Digits(out, ms, 3);
   }
   out.push_back('Z');
-  return out;
 }
 
 }  // namespace
 
-std::string Rfc3339(int64_t unix_ms) { return Format(UtcParts(unix_ms), -1); }
+void AppendRfc3339(std::string& out, int64_t unix_ms) {
+  AppendFormatted(out, UtcParts(unix_ms), -1);
+}
+
+void AppendUtcStamp(std::string& out, int64_t unix_ms) {
+  AppendFormatted(out, UtcParts(unix_ms), static_cast<int>(((unix_ms % 1000) + 1000) % 1000));
+}
+
+std::string Rfc3339(int64_t unix_ms) {
+  std::string out;
+  out.reserve(24);
+  AppendRfc3339(out, unix_ms);
+  return out;
+}
 
 std::string UtcStamp(int64_t unix_ms) {
-  return Format(UtcParts(unix_ms), static_cast<int>(((unix_ms % 1000) + 1000) % 1000));
+  std::string out;
+  out.reserve(32);
+  AppendUtcStamp(out, unix_ms);
+  return out;
 }
 
 }  // namespace parvelin::relay

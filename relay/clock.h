@@ -16,5 +16,8 @@ std::string Rfc3339(int64_t unix_ms);
 
 // UtcStamp writes a time for log lines, with milliseconds: "2024-05-01T12:00:00.123Z".
 std::string UtcStamp(int64_t unix_ms);
+// AppendRfc3339 and AppendUtcStamp append the same texts to `out`.
+void AppendRfc3339(std::string& out, int64_t unix_ms);
+void AppendUtcStamp(std::string& out, int64_t unix_ms);
 
 }  // namespace parvelin::relay

@@ -8,10 +8,8 @@ namespace parvelin::relay {
 
 namespace {
 
-std::string Escape(std::string_view text, bool quotes) {
+void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     bool plain = c >= 0x20 && c < 0x7f && !(quotes && (c == '"' || c == '\\'));
@@ -23,17 +21,33 @@ std::string Escape(std::string_view text, bool quotes) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+std::string Escaped(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, quotes);
   return out;
 }
 
 }  // namespace
 
-std::string EscapeControls(std::string_view text) { return Escape(text, false); }
+std::string EscapeControls(std::string_view text) { return Escaped(text, false); }
 
-std::string EscapeQuoted(std::string_view text) { return Escape(text, true); }
+std::string EscapeQuoted(std::string_view text) { return Escaped(text, true); }
+
+void AppendEscapedQuoted(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, true);
+}
 
 void LogLine(std::string_view text) {
-  std::string line = UtcStamp(NowMs()) + " " + EscapeControls(text) + "\n";
+  // Each thread keeps its line's buffer: a line costs no allocation once the first is written.
+  thread_local std::string line;
+  line.clear();
+  AppendUtcStamp(line, NowMs());
+  line.push_back(' ');
+  AppendEscaped(line, text, false);
+  line.push_back('\n');
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 

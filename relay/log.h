@@ -14,6 +14,8 @@ std::string EscapeControls(std::string_view text);
 
 // EscapeQuoted also escapes '"' and '\' (for a field written between quotes).
 std::string EscapeQuoted(std::string_view text);
+// AppendEscapedQuoted appends what EscapeQuoted returns.
+void AppendEscapedQuoted(std::string& out, std::string_view text);
 
 // LogLine writes the time, a space, `text` with its controls escaped and a newline, in one
 // write(2) so that lines from several threads never mix.

@@ -44,9 +44,12 @@ std::string NewId() { return RandomText(16); }
 std::string NewToken() { return RandomText(32); }
 
 TokenHash HashToken(std::string_view token) {
+  // Every request hashes its token: the digest is looked up once rather than on each call.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   TokenHash h{};
   unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), h.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (sha256 == nullptr ||
+      EVP_Digest(token.data(), token.size(), h.data(), &len, sha256, nullptr) != 1 ||
       len != h.size()) {
     std::abort();  // SHA-256 missing from libcrypto: no token could ever be checked
   }

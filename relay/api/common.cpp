@@ -4,15 +4,31 @@
 
 namespace parvelin::relay::api {
 
-namespace {
-
 http::Response Unauthorized() {
-  http::Response r = ErrorResponse(
-      401, "unauthorized",
-      "This device is not signed in to the relay (its token is missing or unknown).");
+  http::Response r =
+      ErrorResponse(401, "unauthorized",
+                    "This device is not signed in to the relay (its token is missing or unknown).");
   r.headers.emplace_back("WWW-Authenticate", "Bearer");
   return r;
 }
+
+std::optional<TokenHash> BearerHash(const http::Request& req) {
+  auto header = req.Header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!header || header->size() <= kBearer.size() || header->substr(0, kBearer.size()) != kBearer) {
+    return std::nullopt;
+  }
+  std::string_view token = header->substr(kBearer.size());
+  if (token.size() > 256) return std::nullopt;
+  return HashToken(token);
+}
+
+void SignedIn(Services& s, http::Request& req, const User& user) {
+  req.user_id = user.id;
+  s.presence.Seen(req.user_id);
+}
+
+namespace {
 
 class FnExchange final : public JsonExchange {
  public:
@@ -38,19 +54,12 @@ std::optional<http::Response> TooLarge(const http::Request& req) {
 }  // namespace
 
 std::optional<http::Response> Authenticate(Services& s, http::Request& req) {
-  auto header = req.Header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!header || header->size() <= kBearer.size() ||
-      header->substr(0, kBearer.size()) != kBearer) {
-    return Unauthorized();
-  }
-  std::string_view token = header->substr(kBearer.size());
-  if (token.size() > 256) return Unauthorized();
-  auto user = s.store.UserByToken(HashToken(token));
+  auto token = BearerHash(req);
+  if (!token) return Unauthorized();
+  auto user = s.store.UserByToken(*token);
   if (!user) return StoreFailure(user.error());
   if (!*user) return Unauthorized();
-  req.user_id = (*user)->id;
-  s.presence.Seen(req.user_id);
+  SignedIn(s, req, **user);
   return std::nullopt;
 }
 
@@ -96,8 +105,7 @@ http::Handler Public(Services&, JsonHandler fn) {
   };
 }
 
-http::Handler AuthedExchange(Services& s,
-                             std::function<http::Begun(http::Request& req)> begin) {
+http::Handler AuthedExchange(Services& s, std::function<http::Begun(http::Request& req)> begin) {
   return [&s, begin](http::Request& req) -> http::Begun {
     if (auto refusal = Authenticate(s, req)) return std::move(*refusal);
     return begin(req);

@@ -14,6 +14,13 @@ namespace parvelin::relay::api {
 
 inline constexpr size_t kMaxJsonBody = 64 * 1024;
 
+// BearerHash is the hash of the request's "Authorization: Bearer TOKEN"; nothing when the
+// header is missing or malformed. Unauthorized is the 401 answer to a request without a known
+// token; SignedIn records the account a token named (req.user_id, and seen online).
+std::optional<TokenHash> BearerHash(const http::Request& req);
+http::Response Unauthorized();
+void SignedIn(Services& s, http::Request& req, const User& user);
+
 // Authenticate checks "Authorization: Bearer TOKEN" and sets req.user_id; otherwise it returns
 // the 401 answer. A known caller is marked as seen (online).
 std::optional<http::Response> Authenticate(Services& s, http::Request& req);
@@ -47,8 +54,7 @@ http::Handler Authed(Services& s, JsonHandler fn);
 // Public is Authed without the token check (registration).
 http::Handler Public(Services& s, JsonHandler fn);
 // Exchanged makes a route handler that authenticates and then starts its own exchange.
-http::Handler AuthedExchange(Services& s,
-                             std::function<http::Begun(http::Request& req)> begin);
+http::Handler AuthedExchange(Services& s, std::function<http::Begun(http::Request& req)> begin);
 
 // StringField reads body[key] as a string; a message for the user when it is missing or not
 // a string.

@@ -328,15 +328,13 @@ void AppendJsonString(std::string& out, std::string_view text) {
 // The inbox is asked for on every poll, so its answer is written directly rather than through
 // a JSON tree; the bytes are those JsonResponse writes for
 // {"files":[{"id","sender_id","sender_name","name_enc","size","created_at","deadline"}]}.
-http::Response Inbox(Services& s, http::Request& req) {
-  auto list = s.store.Inbox(req.user_id, NowMs());
-  if (!list) return StoreFailure(list.error());
+http::Response InboxAnswer(const std::vector<Delivery>& files) {
   http::Response r;
   std::string& out = r.body;
-  out.reserve(16 + list->size() * 256);
+  out.reserve(16 + files.size() * 256);
   out += "{\"files\":[";
-  for (const auto& d : *list) {
-    if (&d != &list->front()) out += ',';
+  for (const auto& d : files) {
+    if (&d != &files.front()) out += ',';
     out += "{\"id\":";
     AppendJsonString(out, d.id);
     out += ",\"sender_id\":";
@@ -347,15 +345,57 @@ http::Response Inbox(Services& s, http::Request& req) {
     AppendJsonString(out, d.name_enc);
     out += ",\"size\":";
     out += std::to_string(d.size);
-    out += ",\"created_at\":";
-    AppendJsonString(out, Rfc3339(d.created_at));
-    out += ",\"deadline\":";
-    AppendJsonString(out, Rfc3339(d.deadline));
-    out += '}';
+    out += ",\"created_at\":\"";  // times are plain ASCII: no escaping needed
+    AppendRfc3339(out, d.created_at);
+    out += "\",\"deadline\":\"";
+    AppendRfc3339(out, d.deadline);
+    out += "\"}";
   }
   out += "]}";
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
+}
+
+http::Response Inbox(Services& s, http::Request& req) {
+  auto list = s.store.Inbox(req.user_id, NowMs());
+  if (!list) return StoreFailure(list.error());
+  return InboxAnswer(*list);
+}
+
+// Answered hands over an answer made as the request began; the server sends it once the
+// request is complete, as it sends every answer that is not a refusal (a refusal made before
+// the request is read closes the connection).
+class Answered final : public http::Exchange {
+ public:
+  explicit Answered(http::Response r) : r_(std::move(r)) {}
+  void Body(std::span<const uint8_t>) override {}
+  std::optional<http::Response> Finish(http::Pending&) override { return std::move(r_); }
+
+ private:
+  http::Response r_;
+};
+
+// PollInbox takes a poll without a body (every client's) from one read of the account and its
+// inbox together, and answers as the general path (Authed, then Inbox) does.
+http::Begun PollInbox(Services& s, http::Request& req) {
+  auto token = BearerHash(req);
+  if (!token) return Unauthorized();
+  auto polled = s.store.PollInbox(*token, NowMs());
+  if (!polled) return StoreFailure(polled.error());
+  if (!*polled) return Unauthorized();
+  SignedIn(s, req, (*polled)->user);
+  return std::make_unique<Answered>(InboxAnswer((*polled)->files));
+}
+
+// InboxRoute sends a poll without a body (every client's) to PollInbox; one with a body is read
+// and checked as every other JSON request is.
+http::Handler InboxRoute(Services& s) {
+  http::Handler general =
+      Authed(s, [&s](http::Request& req, const Json&) { return Inbox(s, req); });
+  return [&s, general](http::Request& req) -> http::Begun {
+    if (req.chunked || req.content_length.value_or(0) > 0) return general(req);
+    return PollInbox(s, req);
+  };
 }
 
 http::Response Outbox(Services& s, http::Request& req) {
@@ -519,8 +559,7 @@ http::Response Cancel(Services& s, http::Request& req) {
 void AddFileRoutes(http::Router& router, Services& s) {
   router.Add("PUT", "/v1/files",
              AuthedExchange(s, [&s](http::Request& req) { return BeginUpload(s, req); }));
-  router.Add("GET", "/v1/inbox",
-             Authed(s, [&s](http::Request& req, const Json&) { return Inbox(s, req); }));
+  router.Add("GET", "/v1/inbox", InboxRoute(s));
   router.Add("GET", "/v1/outbox",
              Authed(s, [&s](http::Request& req, const Json&) { return Outbox(s, req); }));
   router.Add("GET", "/v1/files/{id}",

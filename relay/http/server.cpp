@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +103,13 @@ std::string ClientIp(MHD_Connection* conn) {
     return "-";
   }
   return host;
+}
+
+template <class T>
+void AppendNumber(std::string& out, T value) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
 }
 
 MHD_Result CollectQuery(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -366,15 +374,30 @@ class Ctx final : public Pending {
       }
     }
     if (!server_->options.access_log) return;
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_)
+    // One line per request: built in a buffer the thread keeps, without allocating.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - start_)
                   .count();
+    int64_t tenths = (ns + 50'000) / 100'000;  // milliseconds with one decimal, rounded
     const std::string& path = req.log_path.empty() ? req.path : req.log_path;
-    char tail[96];
-    std::snprintf(tail, sizeof tail, "\" %d %llu %.1fms%s", status_,
-                  static_cast<unsigned long long>(sent ? bytes_ : 0), ms,
-                  sent || !responded_ ? (responded_ ? "" : " aborted") : " cut");
-    LogLine(EscapeQuoted(req.client_ip) + " \"" + EscapeQuoted(req.method) + " " +
-            EscapeQuoted(path) + tail);
+    thread_local std::string line;
+    line.clear();
+    AppendEscapedQuoted(line, req.client_ip);
+    line += " \"";
+    AppendEscapedQuoted(line, req.method);
+    line += ' ';
+    AppendEscapedQuoted(line, path);
+    line += "\" ";
+    AppendNumber(line, status_);
+    line += ' ';
+    AppendNumber(line, sent ? bytes_ : 0);
+    line += ' ';
+    AppendNumber(line, tenths / 10);
+    line += '.';
+    AppendNumber(line, tenths % 10);
+    line += "ms";
+    line += sent || !responded_ ? (responded_ ? "" : " aborted") : " cut";
+    LogLine(line);
   }
 
   Request req;

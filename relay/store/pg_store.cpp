@@ -20,7 +20,7 @@ using pg::Tx;
   if (!PV_CAT(res_, __LINE__)) return PV_CAT(res_, __LINE__).error(); \
   decl = std::move(*PV_CAT(res_, __LINE__))
 
-constexpr int64_t kSchemaVersion = 3;
+constexpr int64_t kSchemaVersion = 4;
 // Any constant shared by every relay instance: the key of the advisory lock taken while the
 // schema is checked and upgraded.
 constexpr const char* kSchemaLockKey = "7290531046217";
@@ -124,6 +124,13 @@ CREATE TABLE multipart_uploads(
   lease_until BIGINT NOT NULL
 );
 CREATE INDEX multipart_uploads_lease ON multipart_uploads(lease_until);
+)sql";
+
+// Version 4: an account's live deliveries in upload order, so that a poll reads its inbox
+// without scanning other accounts' files or sorting.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE INDEX deliveries_inbox ON deliveries(recipient, created_at, seq)
+  WHERE status IN ('waiting','downloading');
 )sql";
 
 const std::string kLive = "status IN ('waiting','downloading')";
@@ -258,6 +265,7 @@ Status PgStore::migrate() {
     if (version < 1) PV_TRY(tx.ExecScript(kSchemaV1));
     if (version < 2) PV_TRY(tx.ExecScript(kSchemaV2));
     if (version < 3) PV_TRY(tx.ExecScript(kSchemaV3));
+    if (version < 4) PV_TRY(tx.ExecScript(kSchemaV4));
     // Later versions add their steps here, each guarded by `version < N`.
     if (version < kSchemaVersion) {
       PV_TRY(tx.Exec("DELETE FROM parvelin_schema"));

@@ -20,7 +20,7 @@ namespace {
   ASSIGN(auto name##_ptr, db_->Prepare(sql)); \
   auto& name = *name##_ptr
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE users(
@@ -107,6 +107,13 @@ CREATE TABLE multipart_uploads(
 CREATE INDEX multipart_uploads_lease ON multipart_uploads(lease_until);
 )sql";
 
+// Version 4: an account's live deliveries in upload order, so that a poll reads its inbox
+// without scanning other accounts' files or sorting.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE INDEX deliveries_inbox ON deliveries(recipient, created_at)
+  WHERE status IN ('waiting','downloading');
+)sql";
+
 constexpr const char* kLive = "status IN ('waiting','downloading')";
 // kInGrace is a delivered file whose bytes are still kept (?2 is now in the statements using it).
 constexpr const char* kInGrace = "(status = 'delivered' AND kept_until > ?2)";
@@ -153,8 +160,9 @@ Status SqliteStore::Migrate() {
   if (version < 1) PV_TRY(db_->Exec(kSchemaV1));
   if (version < 2) PV_TRY(db_->Exec(kSchemaV2));
   if (version < 3) PV_TRY(db_->Exec(kSchemaV3));
+  if (version < 4) PV_TRY(db_->Exec(kSchemaV4));
   // Later versions add their steps here, each guarded by `version < N`.
-  PV_TRY(db_->Exec("PRAGMA user_version = 3"));
+  PV_TRY(db_->Exec("PRAGMA user_version = 4"));
   return txn.Commit();
 }
 
@@ -602,15 +610,36 @@ Result<bool> SqliteStore::CommitUpload(const UploadPlan& plan, const UploadCheck
 
 // ---- files in transit ----
 
+namespace {
+
+// kInboxColumns are a delivery's columns as an inbox lists it (d: the delivery, s: its
+// sender); ReadDelivery reads them from column `first` on.
+constexpr const char* kInboxColumns =
+    "d.id, d.sender, s.name, d.name_enc, d.size, d.created_at, d.deadline, d.status";
+
+Delivery ReadDelivery(const sqlite::Statement& st, int first, const std::string& recipient) {
+  Delivery d;
+  d.id = st.Text(first);
+  d.sender_id = st.Text(first + 1);
+  d.sender_name = st.Text(first + 2);
+  d.recipient_id = recipient;
+  d.name_enc = st.Text(first + 3);
+  d.size = st.Int(first + 4);
+  d.created_at = st.Int(first + 5);
+  d.deadline = st.Int(first + 6);
+  d.status = st.Text(first + 7);
+  return d;
+}
+
+}  // namespace
+
 Result<std::vector<Delivery>> SqliteStore::Inbox(const std::string& recipient, int64_t now) {
   Reader reader(*this);
   ASSIGN(sqlite::Db * db, reader.Get());
-  static const std::string kSql =
-      std::string(
-          "SELECT d.id, d.sender, u.name, d.name_enc, d.size, d.created_at, "
-          "d.deadline, d.status FROM deliveries d JOIN users u ON u.id = d.sender "
-          "WHERE d.recipient = ?1 AND d.") +
-      kLive + " AND d.deadline > ?2 ORDER BY d.created_at, d.rowid";
+  static const std::string kSql = std::string("SELECT ") + kInboxColumns +
+                                  " FROM deliveries d JOIN users s ON s.id = d.sender "
+                                  "WHERE d.recipient = ?1 AND d." +
+                                  kLive + " AND d.deadline > ?2 ORDER BY d.created_at, d.rowid";
   ASSIGN(auto st_ptr, db->Prepare(kSql));
   auto& st = *st_ptr;
   st.Bind(1, recipient).Bind(2, now);
@@ -618,19 +647,40 @@ Result<std::vector<Delivery>> SqliteStore::Inbox(const std::string& recipient, i
   for (;;) {
     ASSIGN(bool row, st.Step());
     if (!row) break;
-    Delivery d;
-    d.id = st.Text(0);
-    d.sender_id = st.Text(1);
-    d.sender_name = st.Text(2);
-    d.recipient_id = recipient;
-    d.name_enc = st.Text(3);
-    d.size = st.Int(4);
-    d.created_at = st.Int(5);
-    d.deadline = st.Int(6);
-    d.status = st.Text(7);
-    out.push_back(std::move(d));
+    out.push_back(ReadDelivery(st, 0, recipient));
   }
   return out;
+}
+
+// PollInbox reads the account and its inbox in one statement, and so in one read transaction:
+// the account's row joined with each of its live deliveries and their senders. An account with
+// none comes as one row without a delivery; a row whose sender is gone is left out, as the
+// inner join in Inbox leaves it out.
+Result<std::optional<PolledInbox>> SqliteStore::PollInbox(const TokenHash& token, int64_t now) {
+  Reader reader(*this);
+  ASSIGN(sqlite::Db * db, reader.Get());
+  static const std::string kSql =
+      std::string("SELECT u.id, u.name, u.pubkey, u.token_hash, ") + kInboxColumns +
+      ", s.id IS NOT NULL FROM users u LEFT JOIN deliveries d ON d.recipient = u.id AND d." +
+      kLive +
+      " AND d.deadline > ?2 LEFT JOIN users s ON s.id = d.sender "
+      "WHERE u.token_hash = ?1 ORDER BY d.created_at, d.rowid";
+  ASSIGN(auto st_ptr, db->Prepare(kSql));
+  auto& st = *st_ptr;
+  st.Bind(1, Bytes(token)).Bind(2, now);
+  ASSIGN(bool row, st.Step());
+  if (!row) return std::optional<PolledInbox>();
+  TokenHash stored{};
+  auto blob = st.Blob(3);
+  if (blob.size() != stored.size()) return std::optional<PolledInbox>();
+  std::copy(blob.begin(), blob.end(), stored.begin());
+  if (!SameHash(stored, token)) return std::optional<PolledInbox>();
+  PolledInbox polled{User{st.Text(0), st.Text(1), st.Text(2)}, {}};
+  while (row) {
+    if (st.Int(12) != 0) polled.files.push_back(ReadDelivery(st, 4, polled.user.id));
+    ASSIGN(row, st.Step());
+  }
+  return std::optional<PolledInbox>(std::move(polled));
 }
 
 Result<std::vector<Delivery>> SqliteStore::Outbox(const std::string& sender, int64_t now,

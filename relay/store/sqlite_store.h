@@ -57,6 +57,7 @@ class SqliteStore final : public Store {
   Result<bool> CommitUpload(const UploadPlan& plan, const UploadCheck& accept) override;
 
   Result<std::vector<Delivery>> Inbox(const std::string& recipient, int64_t now) override;
+  Result<std::optional<PolledInbox>> PollInbox(const TokenHash& token, int64_t now) override;
   Result<std::vector<Delivery>> Outbox(const std::string& sender, int64_t now,
                                        int64_t finished_since, int limit) override;
   Result<std::pair<DownloadRefusal, Delivery>> FindDownload(const std::string& id,

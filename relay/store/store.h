@@ -56,6 +56,12 @@ struct Delivery {
   int64_t deadline = 0;
 };
 
+// PolledInbox is what one poll reads: the account signed in by a token and its inbox.
+struct PolledInbox {
+  User user;
+  std::vector<Delivery> files;
+};
+
 struct PairingState {
   std::string owner;
   int64_t expires_at = 0;
@@ -173,6 +179,16 @@ class Store : public MultipartLedger {
   // Files in transit, in upload order. Outbox lists live deliveries and those finished at or
   // after finished_since, at most `limit` (the newest).
   virtual Result<std::vector<Delivery>> Inbox(const std::string& recipient, int64_t now) = 0;
+  // PollInbox is UserByToken and then that account's Inbox (nothing when the token is
+  // unknown); an engine may read both at once.
+  virtual Result<std::optional<PolledInbox>> PollInbox(const TokenHash& token, int64_t now) {
+    auto user = UserByToken(token);
+    if (!user) return user.error();
+    if (!*user) return std::optional<PolledInbox>();
+    auto files = Inbox((*user)->id, now);
+    if (!files) return files.error();
+    return std::optional<PolledInbox>(PolledInbox{std::move(**user), std::move(*files)});
+  }
   virtual Result<std::vector<Delivery>> Outbox(const std::string& sender, int64_t now,
                                                int64_t finished_since, int limit) = 0;
   // FindDownload returns the delivery when `recipient` may download it, else why not. A

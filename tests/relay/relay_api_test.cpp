@@ -83,6 +83,14 @@ TEST_F(RelayApiTest, EveryEndpointButRegistrationNeedsAValidToken) {
       EXPECT_EQ(r.error_code(), "unauthorized");
     }
   }
+  // A poll without a body (as clients send it) is refused the same way.
+  for (std::string token : {std::string(), std::string("bogus"), a.token + "x"}) {
+    SCOPED_TRACE("poll without a body, token=" + token);
+    Answer r = api_->Call("GET", "/v1/inbox", token);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.error_code(), "unauthorized");
+    EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
+  }
   Answer basic =
       api_->Call("GET", "/v1/inbox", "", "", "", {{"Authorization", "Basic " + a.token}});
   EXPECT_EQ(basic.status, 401);
@@ -368,6 +376,8 @@ TEST_F(RelayApiTest, InboxAnswerIsTheLibrarysCompactJson) {
                                             "created_at", "deadline"}));
   EXPECT_EQ(parsed["files"][1]["sender_name"], "Zoë Ångström 日本");
   EXPECT_EQ(parsed["files"][1]["size"], 3);
+  // A poll with a (JSON) body is read first, then answered with the same bytes.
+  EXPECT_EQ(api_->Call("GET", "/v1/inbox", b.token, "{}").body, body);
 }
 
 TEST_F(RelayApiTest, UploadRefusalsSayWhy) {

@@ -304,6 +304,56 @@ TEST_P(StoreEnginesTest, DeliveredFilesKeepTheirBytesForTheGracePeriod) {
   EXPECT_EQ(store_->FindDownload("d3", "bob", 9400)->first, DownloadRefusal::kDelivered);
 }
 
+// A poll reads what UserByToken and then Inbox read: nothing for an unknown token, else the
+// account and its live files in upload order (not those delivered or past their deadline).
+TEST_P(StoreEnginesTest, APollReadsTheAccountAndItsInbox) {
+  EXPECT_FALSE(*store_->PollInbox(HashToken("nobody"), 3000));
+  auto fresh = store_->PollInbox(HashToken("bob-token"), 3000);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*fresh)->user.id, "bob");
+  EXPECT_EQ((*fresh)->user.name, "Bob");
+  EXPECT_EQ((*fresh)->user.pubkey, kRecipient);
+  EXPECT_TRUE((*fresh)->files.empty());
+
+  ASSERT_TRUE(*Upload(*store_, "blob1", "d1", 3000));
+  ASSERT_TRUE(*Upload(*store_, "blob2", "d2", 3100, 7));
+  ASSERT_TRUE(*Upload(*store_, "blob3", "d3", 3100));  // same time: upload order
+  ASSERT_TRUE(*Upload(*store_, "blob4", "d4", 3200));
+  ASSERT_TRUE(*Upload(*store_, "blob5", "d5", 3200));
+  ASSERT_TRUE(*store_->StartDownload("d4", 3250, 4250));  // still listed while downloading
+  ASSERT_TRUE(*store_->StartDownload("d5", 3250, 90000));
+  ASSERT_TRUE(store_->FinishDownload("d5", 3260, 9000));  // delivered: no longer listed
+  auto fields = [](const std::vector<Delivery>& files) {
+    std::vector<std::string> out;
+    for (const auto& d : files) {
+      out.push_back(d.id + " " + d.sender_id + " " + d.sender_name + " " + d.recipient_id + " " +
+                    d.name_enc + " " + std::to_string(d.size) + " " + std::to_string(d.created_at) +
+                    " " + std::to_string(d.deadline) + " " + d.status);
+    }
+    return out;
+  };
+  struct Case {
+    int64_t now;
+    std::vector<std::string> ids;
+  } cases[] = {{3300, {"d1", "d2", "d3", "d4"}}, {4050, {"d2", "d3", "d4"}}, {4300, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    auto polled = store_->PollInbox(HashToken("bob-token"), c.now);
+    ASSERT_TRUE(polled && *polled) << (polled ? "" : polled.error().Text());
+    EXPECT_EQ((*polled)->user.id, "bob");
+    std::vector<std::string> ids;
+    for (const auto& d : (*polled)->files) ids.push_back(d.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(fields((*polled)->files), fields(*store_->Inbox("bob", c.now)));
+  }
+  EXPECT_EQ(fields((*store_->PollInbox(HashToken("bob-token"), 3300))->files)[1],
+            "d2 alice Alice bob name 7 3100 4100 waiting");
+  auto sender = store_->PollInbox(HashToken("alice-token"), 3300);
+  ASSERT_TRUE(sender && *sender);
+  EXPECT_EQ((*sender)->user.id, "alice");
+  EXPECT_TRUE((*sender)->files.empty());
+}
+
 // Registrations and wrong codes count against their allowances (per account, per address);
 // once one is used up, even a right code is refused.
 TEST_P(StoreEnginesTest, AllowancesCountAttempts) {
@@ -450,6 +500,33 @@ TEST_F(PgStoreTest, InstancesStartingTogetherShareOneSchema) {
   auto newer = PgStore::Open(url_, 1);
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().Text().find("newer relay"), std::string::npos) << newer.error().Text();
+}
+
+// A database left at schema 2 by an older relay gets the multipart uploads' table, the inbox
+// index and schema 4, and keeps its records.
+TEST_F(PgStoreTest, AVersion2DatabaseIsUpgraded) {
+  {
+    auto store = PgStore::Open(url_, 1);
+    ASSERT_TRUE(store) << store.error().Text();
+    ASSERT_TRUE((*store)->CreateUser({"u", "U", kRecipient}, HashToken("t"), 1, {}));
+  }
+  ASSERT_TRUE(Cluster().Exec(database_, "DROP INDEX deliveries_inbox"));
+  ASSERT_TRUE(Cluster().Exec(database_, "DROP TABLE multipart_uploads"));
+  ASSERT_TRUE(Cluster().Exec(database_, "UPDATE parvelin_schema SET version = 2"));
+  auto store = PgStore::Open(url_, 1);
+  ASSERT_TRUE(store) << store.error().Text();
+  EXPECT_EQ((*(*store)->UserByToken(HashToken("t")))->id, "u");
+  // Each check divides by zero (an error) when what it counts is missing.
+  EXPECT_TRUE(Cluster().Exec(database_,
+                             "SELECT 1 / (SELECT COUNT(*) FROM pg_indexes "
+                             "WHERE indexname = 'deliveries_inbox')::int"));
+  EXPECT_TRUE(Cluster().Exec(database_,
+                             "SELECT 1 / (SELECT COUNT(*) FROM pg_tables "
+                             "WHERE tablename = 'multipart_uploads')::int"));
+  EXPECT_TRUE(Cluster().Exec(
+      database_, "SELECT 1 / (SELECT COUNT(*) FROM parvelin_schema WHERE version = 4)::int"));
+  EXPECT_FALSE(Cluster().Exec(
+      database_, "SELECT 1 / (SELECT COUNT(*) FROM parvelin_schema WHERE version = 2)::int"));
 }
 
 TEST_F(PgStoreTest, LostConnectionsAreRetriedAndADownDatabaseIsUnavailable) {

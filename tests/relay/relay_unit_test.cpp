@@ -631,6 +631,67 @@ TEST_F(StoreTest, RecordsSurviveReopening) {
   EXPECT_EQ(*store_->AllBlobs(), std::vector<std::string>{"blob1"});
 }
 
+// RawExec runs SQL on the database file through a connection of its own, as an operator's
+// sqlite3 shell would, behind the store's back.
+void RawExec(const std::filesystem::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+int64_t RawInt(const std::filesystem::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      value = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// An account removed from the database by hand is signed out at the next poll, and its files
+// leave the recipients' inboxes at once (as Inbox leaves them out).
+TEST_F(StoreTest, APollSeesAccountsRemovedByHand) {
+  ASSERT_TRUE(Upload("blob1", "d1", 3000));
+  ASSERT_EQ((*store_->PollInbox(HashToken("bob-token"), 3100))->files.size(), 1u);
+  RawExec(dir_ / "relay.db", "DELETE FROM users WHERE id = 'alice'");
+  auto polled = store_->PollInbox(HashToken("bob-token"), 3100);
+  ASSERT_TRUE(polled && *polled);
+  EXPECT_TRUE((*polled)->files.empty());
+  EXPECT_TRUE(store_->Inbox("bob", 3100)->empty());
+  RawExec(dir_ / "relay.db", "DELETE FROM users WHERE id = 'bob'");
+  auto gone = store_->PollInbox(HashToken("bob-token"), 3100);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+// A database left at schema 2 by an older relay gets the multipart uploads' table, the inbox
+// index and schema 4, and keeps its records.
+TEST_F(StoreTest, AVersion2DatabaseIsUpgraded) {
+  ASSERT_TRUE(Upload("blob1", "d1", 3000));
+  store_.reset();
+  auto file = dir_ / "relay.db";
+  RawExec(file, "DROP INDEX deliveries_inbox; DROP TABLE multipart_uploads; "
+                "PRAGMA user_version = 2;");
+  auto s = SqliteStore::Open(file.string());
+  ASSERT_TRUE(s) << s.error().Text();
+  store_ = std::move(*s);
+  EXPECT_EQ(RawInt(file, "PRAGMA user_version"), 4);
+  EXPECT_EQ(RawInt(file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'deliveries_inbox'"), 1);
+  EXPECT_EQ(RawInt(file, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'multipart_uploads'"),
+            1);
+  EXPECT_EQ((*store_->PollInbox(HashToken("bob-token"), 3100))->files.size(), 1u);
+}
+
 // The token check and the inbox read on connections of their own while other threads write:
 // every read that starts after a commit returned must see it, on whichever thread it runs.
 TEST_F(StoreTest, ReadsOnOtherThreadsSeeEveryCommittedWrite) {
@@ -644,7 +705,9 @@ TEST_F(StoreTest, ReadsOnOtherThreadsSeeEveryCommittedWrite) {
         seen = committed.load();
         auto inbox = store_->Inbox("bob", 3100);
         auto user = store_->UserByToken(HashToken("u" + std::to_string(seen) + "-token"));
-        if (!inbox || !user || static_cast<int>(inbox->size()) < seen || (seen > 0 && !*user)) {
+        auto polled = store_->PollInbox(HashToken("bob-token"), 3100);
+        if (!inbox || !user || static_cast<int>(inbox->size()) < seen || (seen > 0 && !*user) ||
+            !polled || !*polled || static_cast<int>((*polled)->files.size()) < seen) {
           stale = true;
         }
       }
