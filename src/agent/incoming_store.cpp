@@ -1,9 +1,5 @@
 // The download records in the download folder: "." + id + ".incoming".
-#include <dirent.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <memory>
 
 #include "agent/internal.h"
 #include "agent/store.h"
@@ -24,25 +20,7 @@ void dropIncoming(const std::string& dir, const std::string& id) {
 }
 
 std::vector<SealedMeta> loadIncoming(const std::string& dir) {
-  std::vector<SealedMeta> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name.size() > 9 && name.front() == '.' && name.ends_with(".incoming")) {
-      names.push_back(name);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    auto data = readWholeFile(dir + "/" + name);
-    if (!data || !data->has_value()) continue;
-    auto meta = DecodeMeta(**data);
-    if (!meta || !ValidFileID(meta->ID)) continue;
-    out.push_back(std::move(*meta));
-  }
-  return out;
+  return readRecords(dir, ".incoming");
 }
 
 }  // namespace parvelin::agent

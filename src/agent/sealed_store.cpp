@@ -78,27 +78,36 @@ void discardSealed(const std::string& dir, const std::string& id) {
   (void)::unlink(metaPath(dir, id).c_str());
 }
 
-std::vector<SealedMeta> loadSealed(const std::string& dir) {
+std::vector<SealedMeta> readRecords(const std::string& dir, std::string_view suffix) {
   std::vector<SealedMeta> out;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return out;
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d.get())) {
     std::string name = e->d_name;
-    if (name.size() > 5 && name.front() == '.' && name.ends_with(".meta")) names.push_back(name);
+    if (name.size() > suffix.size() && name.front() == '.' && name.ends_with(suffix)) {
+      names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     auto data = readWholeFile(dir + "/" + name);
     if (!data || !data->has_value()) continue;
     auto meta = DecodeMeta(**data);
-    if (!meta) continue;
-    if (!ValidFileID(meta->ID)) continue;
-    if (meta->Size > sizeOf(partPath(dir, meta->ID))) {
-      discardSealed(dir, meta->ID);
+    if (!meta || !ValidFileID(meta->ID)) continue;
+    out.push_back(std::move(*meta));
+  }
+  return out;
+}
+
+std::vector<SealedMeta> loadSealed(const std::string& dir) {
+  std::vector<SealedMeta> out;
+  for (SealedMeta& meta : readRecords(dir, ".meta")) {
+    if (meta.Size > sizeOf(partPath(dir, meta.ID))) {
+      discardSealed(dir, meta.ID);
       continue;
     }
-    out.push_back(std::move(*meta));
+    out.push_back(std::move(meta));
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -88,6 +89,10 @@ std::string metaPath(const std::string& dir, const std::string& id);
 // EncodeMeta and DecodeMeta are the sidecar's compact JSON.
 std::string EncodeMeta(const SealedMeta& m);
 Result<SealedMeta> DecodeMeta(const std::string& text);
+
+// readRecords reads the hidden files of dir named "." + id + suffix, in name order, each one
+// SealedMeta as compact JSON; unreadable or undecodable ones and invalid ids are skipped.
+std::vector<SealedMeta> readRecords(const std::string& dir, std::string_view suffix);
 
 // writeMeta writes the sidecar atomically (mode 0600); refuses an invalid id.
 Status writeMeta(const std::string& dir, const SealedMeta& m);
