@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kPoolSize = 8;            // idle handles kept for reuse
 constexpr long kConnectTimeoutMs = 30000;  // establishing a connection; no overall limit
 constexpr long kReceiveBuffer = 128 * 1024;
-constexpr long kSendBuffer = 256 * 1024;
+constexpr long kSendBuffer = 512 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;

@@ -15,10 +15,6 @@
 namespace parvelin::xfer {
 namespace {
 
-// kBlock is how much plaintext the body reads from the file and encrypts at a time: one batch of
-// chunks, so that the bytes stay in the processor's cache from the read to the socket.
-constexpr size_t kBlock = 256 << 10;
-
 // countingReader reports every read that delivered bytes to the progress callback.
 class countingReader final : public Reader {
  public:
@@ -40,32 +36,42 @@ class countingReader final : public Reader {
   const Progress& cb_;
 };
 
-// Sealed collects what the encryption writes until the body hands it on.
+// Sealed takes what the encryption writes: straight into the caller's buffer while it has room
+// (the request body's buffer), the rest into `spill` until the next read hands it on.
 class Sealed final : public Writer {
  public:
   Status Write(std::span<const uint8_t> data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    size_t n = std::min(data.size(), target.size() - filled);
+    std::copy_n(data.data(), n, target.data() + filled);
+    filled += n;
+    spill.insert(spill.end(), data.begin() + static_cast<ptrdiff_t>(n), data.end());
     return Ok();
   }
-  std::vector<uint8_t> bytes;
-  size_t pos = 0;  // bytes already handed on
+  std::span<uint8_t> target;
+  size_t filled = 0;
+  std::vector<uint8_t> spill;
+  size_t pos = 0;  // spilled bytes already handed on
 };
 
-// EncryptingBody is the payload, encrypted from the file a block at a time as it is read. It reads
-// exactly `size` bytes of plaintext and checks that the file ends there, so a file that shrinks or
-// grows while it is sent fails the body before its final chunk is sealed (the relay never gets a
-// complete payload). Its first error is kept.
+// EncryptingBody is the payload, encrypted as the request reads it: a thread of its own reads
+// the file a few blocks ahead, and the caller's thread seals the blocks straight into the
+// request's buffer, so the cipher takes the place of a copy. It reads exactly `size` bytes of
+// plaintext and checks that the file ends there, so a file that shrinks or grows while it is
+// sent fails the body before its final chunk is sealed (the relay never gets a complete
+// payload). Its first error is kept.
 class EncryptingBody final : public Reader {
  public:
   EncryptingBody(File& src, uint64_t size, std::string name)
       : src_(src), left_(size), name_(std::move(name)) {}
 
   // Start writes the header for the recipients; the payload's length is known from then on.
+  // The file is read ahead from here on.
   Status Start(const std::vector<std::string>& recipients) {
     auto enc = e2ecrypt::Encrypt(sealed_, recipients);
     if (!enc) return enc.error();
     enc_ = std::move(*enc);
-    total_ = e2ecrypt::EncryptedSize(sealed_.bytes.size(), left_);
+    total_ = e2ecrypt::EncryptedSize(sealed_.spill.size(), left_);
+    ahead_.emplace(src_);
     return Ok();
   }
 
@@ -74,16 +80,24 @@ class EncryptingBody final : public Reader {
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (err_) return *err_;
-    while (sealed_.pos == sealed_.bytes.size() && !finished_) {
-      sealed_.bytes.clear();
+    if (buf.empty()) return size_t{0};
+    if (sealed_.pos == sealed_.spill.size()) {
+      sealed_.spill.clear();
       sealed_.pos = 0;
-      if (Status s = Refill(); !s) {
-        err_ = s.error();
-        return *err_;
+      sealed_.target = buf;
+      sealed_.filled = 0;
+      while (sealed_.filled == 0 && sealed_.spill.empty() && !finished_) {
+        if (Status s = Refill(buf.size()); !s) {
+          err_ = s.error();
+          sealed_.target = {};
+          return *err_;
+        }
       }
+      sealed_.target = {};
+      if (sealed_.filled > 0) return sealed_.filled;
     }
-    size_t n = std::min(buf.size(), sealed_.bytes.size() - sealed_.pos);
-    std::copy_n(sealed_.bytes.data() + sealed_.pos, n, buf.data());
+    size_t n = std::min(buf.size(), sealed_.spill.size() - sealed_.pos);
+    std::copy_n(sealed_.spill.data() + sealed_.pos, n, buf.data());
     sealed_.pos += n;
     return n;
   }
@@ -91,31 +105,37 @@ class EncryptingBody final : public Reader {
  private:
   Error Changed() const { return Error(name_ + " changed size while it was being sent"); }
 
-  // Refill encrypts the next block of the file, or finishes the payload after its last byte.
-  Status Refill() {
-    if (left_ == 0) {
-      uint8_t extra = 0;
-      auto n = src_.Read(std::span<uint8_t>(&extra, 1));
-      if (!n) return n.error();
-      if (*n != 0) return Changed();
-      finished_ = true;
-      return enc_->Close();
+  // Refill encrypts the next piece of the file, sized so that what it seals fits `room` (the
+  // stream holds one chunk back, so k chunks in never seal more than k chunks out), or finishes
+  // the payload after its last byte.
+  Status Refill(size_t room) {
+    if (block_.empty()) {
+      ahead_->Release();
+      auto b = ahead_->Next();
+      if (!b) return b.error();
+      block_ = *b;
+      if (block_.size() > left_) return Changed();
+      left_ -= block_.size();
+      if (block_.empty()) {
+        if (left_ != 0) return Changed();
+        finished_ = true;
+        return enc_->Close();
+      }
     }
-    block_.resize(kBlock);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(block_.size(), left_));
-    auto n = src_.Read(std::span<uint8_t>(block_.data(), want));
-    if (!n) return n.error();
-    if (*n == 0) return Changed();
-    left_ -= *n;
-    return enc_->Write(std::span<const uint8_t>(block_.data(), *n));
+    size_t piece = std::max<size_t>(1, room / (e2ecrypt::kChunkSize + e2ecrypt::kChunkOverhead)) *
+                   e2ecrypt::kChunkSize;
+    std::span<const uint8_t> now = block_.first(std::min(piece, block_.size()));
+    block_ = block_.subspan(now.size());
+    return enc_->Write(now);
   }
 
   File& src_;
-  uint64_t left_;  // plaintext bytes still to read
+  uint64_t left_;  // plaintext bytes not read yet
   std::string name_;
   Sealed sealed_;
   std::unique_ptr<WriteCloser> enc_;
-  std::vector<uint8_t> block_;
+  std::optional<pipeline::ReadAhead> ahead_;  // destroyed first: it reads src_
+  std::span<const uint8_t> block_;            // the rest of the block read ahead
   uint64_t total_ = 0;
   bool finished_ = false;
   std::optional<Error> err_;
@@ -158,12 +178,9 @@ Result<SendResult> Send(const client::Client& c, const std::string& own_recipien
   const auto total = static_cast<int64_t>(content.total());
   Result<std::vector<client::UploadedFile>> files = Error("not sent");
   {
-    // The file is read and encrypted on a thread of its own, a few blocks ahead of the socket,
-    // so the encryption overlaps the sending. The thread ends with this scope.
-    pipeline::ReadAhead ahead(content);
     std::optional<countingReader> counting;
-    Reader* body = &ahead;
-    if (progress) body = &counting.emplace(ahead, total, progress);
+    Reader* body = &content;
+    if (progress) body = &counting.emplace(content, total, progress);
     files = c.Send(ids, *name_enc, total, *body);
   }
   if (!files) {
