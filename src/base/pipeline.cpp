@@ -41,15 +41,15 @@ void Ring::Finish(std::optional<Error> err) {
   cv_.notify_all();
 }
 
-Result<std::span<const uint8_t>> Ring::WaitFull() {
+Result<std::span<uint8_t>> Ring::WaitFull() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return stopped_ || finished_ || published_ > released_; });
   if (published_ > released_ && !stopped_) {
     size_t i = released_ % slots_.size();
-    return std::span<const uint8_t>(slots_[i].data(), lens_[i]);
+    return std::span<uint8_t>(slots_[i].data(), lens_[i]);
   }
   if (err_) return *err_;
-  return std::span<const uint8_t>();
+  return std::span<uint8_t>();
 }
 
 void Ring::Release() {
@@ -104,8 +104,9 @@ void ReadAhead::Run() {
 
 Result<std::span<const uint8_t>> ReadAhead::Next() {
   auto s = ring_.WaitFull();
-  if (s && !s->empty()) holding_ = true;
-  return s;
+  if (!s) return s.error();
+  if (!s->empty()) holding_ = true;
+  return std::span<const uint8_t>(*s);
 }
 
 void ReadAhead::Release() {
@@ -133,7 +134,10 @@ Result<size_t> ReadAhead::Read(std::span<uint8_t> buf) {
 // ---- WriteBehind ----
 
 WriteBehind::WriteBehind(Writer& dst, size_t slots, size_t slot_size)
-    : dst_(dst), ring_(slots, slot_size), thread_([this] { Run(); }) {}
+    : forward_(&dst), dst_(forward_), ring_(slots, slot_size), thread_([this] { Run(); }) {}
+
+WriteBehind::WriteBehind(SlotWriter& dst, size_t slots, size_t slot_size)
+    : forward_(nullptr), dst_(dst), ring_(slots, slot_size), thread_([this] { Run(); }) {}
 
 WriteBehind::~WriteBehind() {
   ring_.Stop();

@@ -35,9 +35,9 @@ class Ring {
   // Producer: nothing follows what was published; err (if any) is the reason.
   void Finish(std::optional<Error> err);
 
-  // Consumer: the next full slot; an empty span at the end; the producer's error after the slots
-  // published before it.
-  Result<std::span<const uint8_t>> WaitFull();
+  // Consumer: the next full slot, its bytes the consumer's to change until Release; an empty
+  // span at the end; the producer's error after the slots published before it.
+  Result<std::span<uint8_t>> WaitFull();
   // Consumer: the slot from WaitFull is free again.
   void Release();
   // Either side gives up: wakes the other and keeps it from waiting again.
@@ -78,6 +78,14 @@ class ReadAhead final : public Reader {
   std::thread thread_;
 };
 
+// SlotWriter takes each slot of a WriteBehind where it lies and may change its bytes (decrypt
+// them in place, say) before it returns.
+class SlotWriter {
+ public:
+  virtual ~SlotWriter() = default;
+  virtual Status Write(std::span<uint8_t> slot) = 0;
+};
+
 // WriteBehind writes to dst on a thread of its own. Write copies into the slots; Acquire and
 // Submit let a producer fill a slot in place. Close writes what is left, waits for the thread and
 // returns the first write error (dst is not closed). The first error is returned by every later
@@ -85,6 +93,9 @@ class ReadAhead final : public Reader {
 class WriteBehind final : public WriteCloser {
  public:
   explicit WriteBehind(Writer& dst, size_t slots = kSlots, size_t slot_size = kSlotSize);
+  // Each slot is filled whole before dst gets it, so with a slot size that is a multiple of a
+  // record's size, every slot but the last starts and ends on a record's bounds.
+  explicit WriteBehind(SlotWriter& dst, size_t slots = kSlots, size_t slot_size = kSlotSize);
   ~WriteBehind() override;
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -96,10 +107,21 @@ class WriteBehind final : public WriteCloser {
   Status Close() override;
 
  private:
+  // Forward hands a slot to a plain Writer.
+  class Forward final : public SlotWriter {
+   public:
+    explicit Forward(Writer* w) : w_(w) {}
+    Status Write(std::span<uint8_t> slot) override { return w_->Write(slot); }
+
+   private:
+    Writer* w_;
+  };
+
   void Run();
   Error WriterError();
 
-  Writer& dst_;
+  Forward forward_;
+  SlotWriter& dst_;
   Ring ring_;
   std::span<uint8_t> cur_;  // the slot Write is filling
   size_t fill_ = 0;

@@ -95,6 +95,10 @@ class ChunkOpener : public WriteCloser {
  public:
   // Chunks is the number of the next chunk: the first chunk pushed plus the chunks written.
   virtual uint64_t Chunks() const = 0;
+  // OpenInPlace is Write for bytes it may change: when they continue the payload at a chunk's
+  // start, the whole chunks known not to be the last are opened where they lie and their
+  // plaintext is written from there, without a copy; the rest is taken as Write takes it.
+  virtual Status OpenInPlace(std::span<uint8_t> data) = 0;
 };
 
 // DecryptFrom checks `header` (exactly HeaderSize bytes) with the identity, with Decrypt's

@@ -310,6 +310,31 @@ Status Opener::Write(std::span<const uint8_t> data) {
   return Ok();
 }
 
+Status Opener::OpenInPlace(std::span<uint8_t> data) {
+  if (err_) return *err_;
+  if (closed_) return Fail(Error("write to a closed decryption stream"));
+  if (data.empty()) return Ok();
+  if (have_ % kEncChunkSize != 0) return Write(data);  // data starts inside a chunk
+  // Bytes follow the whole chunks held from before: they are middle ones.
+  if (have_ > 0) PV_TRY(OpenBatch(false));
+  // A whole chunk at data's very end may be the final one: it is held like Write holds it.
+  size_t whole = data.size() / kEncChunkSize;
+  if (data.size() % kEncChunkSize == 0) --whole;
+  for (size_t i = 0; i < whole; ++i) {
+    if (counter_ == std::numeric_limits<uint64_t>::max()) {
+      return Fail(PayloadError("payload too long: chunk counter overflow"));
+    }
+    std::span<uint8_t> sealed = data.subspan(i * kEncChunkSize, kEncChunkSize);
+    if (!aead_.Open(MakeNonce(counter_, false), sealed, sealed.data())) {
+      return Fail(PayloadError("failed to decrypt and authenticate payload chunk"));
+    }
+    Status w = dst_.Write(sealed.first(kChunkSize));
+    if (!w) return Fail(w.error());
+    ++counter_;
+  }
+  return Write(data.subspan(whole * kEncChunkSize));
+}
+
 Status Opener::Close() {
   if (err_) return *err_;
   if (closed_) return Ok();

@@ -102,6 +102,7 @@ class Opener final : public ChunkOpener {
   Opener(parvelin::Writer& dst, const detail::Secret<detail::kKeySize>& key, uint64_t first_chunk);
   ~Opener() override;
   Status Write(std::span<const uint8_t> data) override;
+  Status OpenInPlace(std::span<uint8_t> data) override;
   Status Close() override;
   uint64_t Chunks() const override { return counter_; }
 

@@ -26,6 +26,10 @@ constexpr std::string_view kRecordMagic = "parvelin resume 1\n";
 constexpr uint64_t kEncChunk = e2ecrypt::kChunkSize + e2ecrypt::kChunkOverhead;
 // kSaveEvery: the record is rewritten whenever this many more chunks reached the partial file.
 constexpr uint64_t kSaveEvery = 64;  // 4 MiB of plaintext
+// The download hands the sealed chunks to the decryption in kSlots slots of kChunksPerSlot
+// chunks (about 4 MiB in all): with fewer, the two threads waited for each other more often.
+constexpr size_t kSlots = 8;
+constexpr size_t kChunksPerSlot = 8;
 
 // Record is what resuming needs: the payload's header (with its nonce) and how many whole
 // chunks of plaintext the partial file holds.
@@ -219,13 +223,13 @@ class Receiver final : public client::DownloadSink {
     File& f_;
   };
 
-  // Opening runs on the decryption thread: it opens the bytes pushed so far and records the
-  // chunks written every kSaveEvery chunks.
-  class Opening final : public Writer {
+  // Opening runs on the decryption thread: it opens the bytes pushed so far where they lie in
+  // the write-behind slots and records the chunks written every kSaveEvery chunks.
+  class Opening final : public pipeline::SlotWriter {
    public:
     explicit Opening(Receiver& rx) : rx_(rx) {}
-    Status Write(std::span<const uint8_t> data) override {
-      if (Status st = rx_.opener_->Write(data); !st) return st;
+    Status Write(std::span<uint8_t> data) override {
+      if (Status st = rx_.opener_->OpenInPlace(data); !st) return st;
       if (rx_.opener_->Chunks() >= rx_.record_->chunks + kSaveEvery) {
         rx_.record_->chunks = rx_.opener_->Chunks();
         return SaveRecord(rx_.record_path_, *rx_.record_);
@@ -242,7 +246,8 @@ class Receiver final : public client::DownloadSink {
   // record and the partial file.
   void Start(std::unique_ptr<e2ecrypt::ChunkOpener> opener) {
     opener_ = std::move(opener);
-    behind_.emplace(opening_);
+    // Whole chunks to a slot: the pushed bytes start at a chunk's start, so every slot does.
+    behind_.emplace(opening_, kSlots, kChunksPerSlot * kEncChunk);
   }
 
   // Drain waits until everything pushed was opened (or the first error) and ends the thread.

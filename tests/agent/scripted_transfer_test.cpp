@@ -168,7 +168,7 @@ TEST(Hostile, IdsThatCouldSteerAPathAreNeverFetched) {
 
 TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
   receiver r;
-  const std::string content(40 * 65536, 'b');  // 40 chunks: the whole batches that arrived stay
+  const std::string content(40 * 65536, 'b');  // 40 chunks: the whole ones that arrived stay
   r.Add("busy", "busy.txt", content);
   r.Add("gone", "gone.txt", "g");
   std::atomic<int> busy{0};
@@ -201,9 +201,9 @@ TEST(Downloads, RefusalWith429IsRetriedAtTheNextPollOthersAreFinal) {
   EXPECT_EQ(row("busy").Detail, "Too many downloads, wait a bit.");
   EXPECT_EQ(row("gone").Detail, "That file is gone.");
   const int64_t header = static_cast<int64_t>(payload.size() - content.size() - 40 * 16);
-  // The chunks of the whole batches (four chunks each) within the half that arrived are kept.
+  // Every whole chunk within the half that arrived is kept (bytes followed each of them).
   const int64_t arrived = static_cast<int64_t>(payload.size() / 2) - header;
-  const int64_t kept = arrived / (65536 + 16) / 4 * 4;
+  const int64_t kept = arrived / (65536 + 16);
   ASSERT_GT(kept, 0);
   EXPECT_EQ(sizeOf(r.d.Downloads() + "/.busy.recv"), kept * 65536);
   EXPECT_FALSE(fs::exists(partPath(r.d.Downloads(), "busy")));

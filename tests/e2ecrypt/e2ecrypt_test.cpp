@@ -388,12 +388,12 @@ TEST(DamageTest, ADamagedChunkInsideABatchStopsTheReleaseThere) {
 
 // The push form, as a download that decrypts while it arrives uses it: the header is measured
 // from a growing prefix, the ciphertext's length follows from the plaintext's, and the chunks
-// can be pushed from any chunk boundary on in pieces of any size.
+// can be pushed from any chunk boundary on in pieces of any size, copied or opened where they lie.
 TEST(ChunkOpenerTest, OpensFromAnyChunkBoundaryInPiecesOfAnySize) {
   KeyPair k = NewKeys();
   const size_t enc = kChunkSize + kChunkOverhead;
-  for (size_t size :
-       {size_t{0}, size_t{1}, kChunkSize, kChunkSize + 1, 17 * kChunkSize, 33 * kChunkSize + 5}) {
+  for (size_t size : {size_t{0}, size_t{1}, kChunkSize, kChunkSize + 1, 16 * kChunkSize,
+                      17 * kChunkSize, 33 * kChunkSize + 5}) {
     std::vector<uint8_t> plain = Pattern(size);
     auto sealed = Seal(plain, {k.recipient});
     size_t header = 0;
@@ -410,16 +410,23 @@ TEST(ChunkOpenerTest, OpensFromAnyChunkBoundaryInPiecesOfAnySize) {
     const size_t chunks = std::max<size_t>(1, (size + kChunkSize - 1) / kChunkSize);
     for (size_t first : {size_t{0}, size_t{1}, chunks / 2, chunks - 1}) {
       if (first >= chunks) continue;
-      for (size_t piece : {size_t{7777}, size_t{1} << 20}) {
+      struct Pieces {
+        size_t size;
+        bool in_place;
+      };
+      for (Pieces p : {Pieces{7777, false}, Pieces{size_t{1} << 20, false}, Pieces{8 * enc, true},
+                       Pieces{7777, true}, Pieces{3 * enc + 5, true}}) {
         SCOPED_TRACE("size " + std::to_string(size) + " from chunk " + std::to_string(first) +
-                     " in pieces of " + std::to_string(piece));
+                     " in pieces of " + std::to_string(p.size) + (p.in_place ? " in place" : ""));
         VectorWriter dst;
         auto o =
             DecryptFrom(std::span<const uint8_t>(sealed).first(header), k.identity, dst, first);
         ASSERT_TRUE(o) << o.error().Text();
-        for (size_t off = header + first * enc; off < sealed.size(); off += piece) {
-          size_t n = std::min(piece, sealed.size() - off);
-          ASSERT_TRUE((*o)->Write(std::span<const uint8_t>(sealed).subspan(off, n)));
+        for (size_t off = header + first * enc; off < sealed.size(); off += p.size) {
+          size_t n = std::min(p.size, sealed.size() - off);
+          std::vector<uint8_t> piece(sealed.begin() + static_cast<ptrdiff_t>(off),
+                                     sealed.begin() + static_cast<ptrdiff_t>(off + n));
+          ASSERT_TRUE(p.in_place ? (*o)->OpenInPlace(piece) : (*o)->Write(piece));
           EXPECT_EQ(dst.bytes.size() % kChunkSize, 0u) << "only whole chunks before the end";
           EXPECT_EQ((*o)->Chunks(), first + dst.bytes.size() / kChunkSize);
         }
@@ -446,43 +453,48 @@ TEST(ChunkOpenerTest, DamageAndTruncationLeaveOnlyVerifiedChunksBehind) {
     size_t cut;   // push this many payload bytes (SIZE_MAX: all)
     size_t flip;  // flip a bit of this payload byte (SIZE_MAX: none)
     std::string error;
-    size_t written;  // plaintext chunks written before the error
+    size_t written;   // plaintext chunks written before the error, pushed in pieces of 10000
+    size_t in_place;  // the same, opened in place from pieces of 8 chunks
   } cases[] = {
-      {"nothing pushed", 0, SIZE_MAX, "payload truncated: the final chunk is missing", 0},
+      {"nothing pushed", 0, SIZE_MAX, "payload truncated: the final chunk is missing", 0, 0},
       {"cut at a chunk boundary", 19 * enc, SIZE_MAX,
-       "payload truncated: the final chunk is missing", 16},
+       "payload truncated: the final chunk is missing", 16, 18},
       {"cut inside the last chunk", 19 * enc + 3, SIZE_MAX,
-       "failed to decrypt and authenticate payload chunk", 16},
+       "failed to decrypt and authenticate payload chunk", 16, 19},
       {"flip in chunk 2", SIZE_MAX, 2 * enc + 7, "failed to decrypt and authenticate payload chunk",
-       0},
+       0, 2},
       {"flip in chunk 17", SIZE_MAX, 17 * enc + 7,
-       "failed to decrypt and authenticate payload chunk", 16},
+       "failed to decrypt and authenticate payload chunk", 16, 17},
       {"flip in the last tag", SIZE_MAX, sealed.size() - header - 1,
-       "failed to decrypt and authenticate payload chunk", 16},
+       "failed to decrypt and authenticate payload chunk", 16, 19},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> payload(sealed.begin() + static_cast<ptrdiff_t>(header), sealed.end());
-    payload.resize(std::min(c.cut, payload.size()));
-    if (c.flip != SIZE_MAX) payload[c.flip] ^= 0x40;
-    VectorWriter dst;
-    auto o = DecryptFrom(head, k.identity, dst, 0);
-    ASSERT_TRUE(o) << o.error().Text();
-    Status st = Ok();
-    for (size_t off = 0; off < payload.size() && st; off += 10000) {
-      st = (*o)->Write(std::span<const uint8_t>(payload).subspan(
-          off, std::min<size_t>(10000, payload.size() - off)));
+  for (bool in_place : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (in_place ? " (in place)" : ""));
+      std::vector<uint8_t> payload(sealed.begin() + static_cast<ptrdiff_t>(header), sealed.end());
+      payload.resize(std::min(c.cut, payload.size()));
+      if (c.flip != SIZE_MAX) payload[c.flip] ^= 0x40;
+      VectorWriter dst;
+      auto o = DecryptFrom(head, k.identity, dst, 0);
+      ASSERT_TRUE(o) << o.error().Text();
+      Status st = Ok();
+      const size_t piece = in_place ? 8 * enc : 10000;
+      for (size_t off = 0; off < payload.size() && st; off += piece) {
+        std::span<uint8_t> part =
+            std::span<uint8_t>(payload).subspan(off, std::min(piece, payload.size() - off));
+        st = in_place ? (*o)->OpenInPlace(part) : (*o)->Write(part);
+      }
+      if (st) st = (*o)->Close();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.error);
+      ASSERT_NE(st.error().Find<ErrorKind>(), nullptr);
+      EXPECT_EQ(*st.error().Find<ErrorKind>(), ErrorKind::kPayload);
+      EXPECT_EQ(dst.bytes.size(), (in_place ? c.in_place : c.written) * kChunkSize);
+      EXPECT_TRUE(std::equal(dst.bytes.begin(), dst.bytes.end(), plain.begin()));
+      auto again = (*o)->Close();
+      ASSERT_FALSE(again) << "the stream remembers its error";
+      EXPECT_EQ(again.error().Text(), c.error);
     }
-    if (st) st = (*o)->Close();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), c.error);
-    ASSERT_NE(st.error().Find<ErrorKind>(), nullptr);
-    EXPECT_EQ(*st.error().Find<ErrorKind>(), ErrorKind::kPayload);
-    EXPECT_EQ(dst.bytes.size(), c.written * kChunkSize);
-    EXPECT_TRUE(std::equal(dst.bytes.begin(), dst.bytes.end(), plain.begin()));
-    auto again = (*o)->Close();
-    ASSERT_FALSE(again) << "the stream remembers its error";
-    EXPECT_EQ(again.error().Text(), c.error);
   }
 
   VectorWriter dst;
