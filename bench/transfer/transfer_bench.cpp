@@ -41,12 +41,33 @@ namespace pt = parvelin::testing;
 
 constexpr const char* kToken = "bench-token";
 
-// Fill writes the payload's bytes at offset into out: a cheap pattern that does not repeat
-// within a buffer, the same for the file on disk and the served download.
+// Fill writes the payload's bytes at offset into out, the same for the file on disk and the
+// served download: a pattern whose period (kPeriod, an odd length) never lines up with a chunk
+// or a buffer. The server copies it from a table rather than computing each byte, so that making
+// the bytes costs it little next to the clients measured: a byte-by-byte pattern took the server
+// a third of a second per GiB, and the figures then showed which client left it more CPU.
+constexpr size_t kPeriod = (size_t{1} << 20) + 7;
+constexpr size_t kTable = kPeriod + (size_t{1} << 20);  // any copy of up to 1 MiB fits
+
+const std::vector<char>& Table() {
+  static const std::vector<char> table = [] {
+    std::vector<char> t(kTable);
+    for (size_t i = 0; i < t.size(); ++i) {
+      uint64_t x = (i % kPeriod) * 0x9E3779B97F4A7C15ull;
+      t[i] = static_cast<char>(x >> 56);
+    }
+    return t;
+  }();
+  return table;
+}
+
 void Fill(uint64_t offset, std::span<char> out) {
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint64_t x = (offset + i) * 0x9E3779B97F4A7C15ull;
-    out[i] = static_cast<char>(x >> 56);
+  const std::vector<char>& t = Table();
+  for (size_t done = 0; done < out.size();) {
+    size_t at = static_cast<size_t>((offset + done) % kPeriod);
+    size_t n = std::min(out.size() - done, kTable - at);
+    std::memcpy(out.data() + done, t.data() + at, n);
+    done += n;
   }
 }
 
