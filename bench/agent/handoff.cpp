@@ -1,9 +1,16 @@
-// agent_handoff RELAY_BIN [MIB=1024] [WORKDIR=$TMPDIR or /tmp]
+// agent_handoff RELAY_BIN [MIB=1024] [WORKDIR=$TMPDIR or /tmp] [ROUNDS=3]
 //
 // Hands a payload of MIB mebibytes from one agent to another through a local parvelin-relay,
-// each agent in a process of its own (forked from this one), and then moves the same bytes
-// through the same relay with curl (one upload, one download, no encryption) for comparison.
-// Prints the wall times, their ratio and the peak resident memory of each agent process.
+// each agent in a process of its own (forked from this one), and moves the same bytes through
+// the same relay with curl (one upload, one download, no encryption) for comparison, ROUNDS
+// times, the two taking turns at going first. Prints each round's wall times, the medians, their
+// ratio and the peak resident memory of each agent process.
+//
+// Why the turns: on a virtual machine, memory the guest has not touched for a while can cost a
+// fault in the host on its first write, and each part writes two fresh GiB (the relay's copy and
+// the download), so whichever part runs second tends to get the costlier pages (curl's download
+// took 0.8 s or 3 s into /dev/shm depending on it). Each part's download is removed after it
+// was checked, so the next part can reuse its pages.
 //
 // The hand-off is timed from the sender's Send call until the receiver's row says "received"
 // (encryption streamed into the upload, the receiver's next poll, the download decrypted as it
@@ -17,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +33,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,35 +123,41 @@ std::shared_ptr<Agent> newAgent(const std::string& dir, std::shared_ptr<watcher>
   return Agent::New(dir + "/downloads", "", false, std::move(w), o);
 }
 
-// Sender: register, show a code, wait for the pairing, then send when told.
+// Sender: register, then until "quit": "code" shows a pairing code, "friend ID" waits until
+// that account is a friend, "send PATH" sends to the last friend and reports the toast.
 void runSender(const std::string& url, const std::string& dir, lineIO io) {
   auto w = std::make_shared<watcher>();
   auto a = newAgent(dir, w, std::chrono::milliseconds(5000));
   if (auto s = a->Register(url, "Sender"); !s) die(s.error().Text());
   io.Send("id " + a->State().Me->UserID);
-  auto p = a->CreatePairing();
-  if (!p) die(p.error().Text());
-  a->WatchPairing(p->Code);
-  io.Send("code " + p->Code);
-  std::string friend_id = io.Read().substr(7);  // "friend ID"
-  for (;;) {
-    bool listed = false;
-    for (const auto& f : a->State().Friends) listed = listed || f.ID == friend_id;
-    if (listed) break;
-    w->Nap();
+  std::string friend_id;
+  for (std::string line; (line = io.Read()) != "quit";) {
+    if (line == "code") {
+      auto p = a->CreatePairing();
+      if (!p) die(p.error().Text());
+      a->WatchPairing(p->Code);
+      io.Send("code " + p->Code);
+    } else if (line.rfind("friend ", 0) == 0) {
+      friend_id = line.substr(7);
+      for (;;) {
+        bool listed = false;
+        for (const auto& f : a->State().Friends) listed = listed || f.ID == friend_id;
+        if (listed) break;
+        w->Nap();
+      }
+      io.Send("paired");
+    } else if (line.rfind("send ", 0) == 0) {
+      size_t before = w->toasts();
+      a->Send(friend_id, {line.substr(5)});
+      while (w->toasts() <= before) w->Nap();
+      io.Send("sent " + w->last());
+    }
   }
-  io.Send("paired");
-  std::string path = io.Read().substr(5);  // "send PATH"
-  size_t before = w->toasts();
-  a->Send(friend_id, {path});
-  while (w->toasts() <= before) w->Nap();
-  io.Send("sent " + w->last());
-  (void)io.Read();  // "quit"
   a->Stop();
   std::_Exit(0);
 }
 
-// Receiver: register, redeem the code, accept the sender's files, report the received file.
+// Receiver: register, redeem the code, accept the sender's files, report each received file.
 void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
   auto w = std::make_shared<watcher>();
   auto a = newAgent(dir, w, std::chrono::milliseconds(100));
@@ -153,20 +168,38 @@ void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
   if (auto s = a->SetPolicy(sender, "auto"); !s) die(s.error().Text());
   if (auto f = a->JoinPairing(code); !f) die(f.error().Text());
   io.Send("ready");
-  for (;;) {
-    for (const auto& r : a->State().Transfers) {
-      if (r.Status == RowStatus::kReceived) {
-        io.Send("received " + r.Path);
-        (void)io.Read();  // "quit"
-        a->Stop();
-        std::_Exit(0);
+  std::set<std::string> reported;
+  while (io.Read() == "expect") {
+    for (bool found = false; !found;) {
+      for (const auto& r : a->State().Transfers) {
+        if (r.Status == RowStatus::kReceived && reported.insert(r.Key).second) {
+          io.Send("received " + r.Path);
+          found = true;
+          break;
+        }
+        if (r.Kind == RowKind::kDown && r.Status == RowStatus::kFailed) {
+          die("download failed: " + r.Detail);
+        }
       }
-      if (r.Kind == RowKind::kDown && r.Status == RowStatus::kFailed) {
-        die("download failed: " + r.Detail);
-      }
+      if (!found) w->Nap();
     }
-    w->Nap();
   }
+  a->Stop();
+  std::_Exit(0);
+}
+
+// Baseline: the account curl's bytes go to. It registers, redeems a code of the sender's and
+// stops, so no agent fetches what curl uploads to it.
+void runBaseline(const std::string& url, const std::string& dir, lineIO io) {
+  auto w = std::make_shared<watcher>();
+  auto a = newAgent(dir, w, std::chrono::milliseconds(5000));
+  if (auto s = a->Register(url, "Baseline"); !s) die(s.error().Text());
+  io.Send("id " + a->State().Me->UserID);
+  std::string code = io.Read().substr(5);  // "code CODE"
+  if (auto f = a->JoinPairing(code); !f) die(f.error().Text());
+  a->Stop();
+  io.Send("ready");
+  std::_Exit(0);
 }
 
 pid_t forkChild(const std::function<void(lineIO)>& body, lineIO& parent) {
@@ -221,14 +254,21 @@ std::string readFile(const std::string& p) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: agent_handoff RELAY_BIN [MIB] [WORKDIR]");
+  if (argc < 2) die("usage: agent_handoff RELAY_BIN [MIB] [WORKDIR] [ROUNDS]");
   std::string relay_bin = argv[1];
   int64_t mib = argc > 2 ? std::stoll(argv[2]) : 1024;
   const char* tmp = std::getenv("TMPDIR");
   std::string base = argc > 3 ? argv[3] : (tmp && *tmp ? tmp : "/tmp");
+  const int rounds = argc > 4 ? std::max(1, std::stoi(argv[4])) : 3;
   std::string work = base + "/pv-handoff-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) die("mkdtemp");
   std::filesystem::create_directories(work + "/relay");
@@ -254,8 +294,11 @@ int main(int argc, char** argv) {
   // The relay, on a free port.
   int port_pipe[2];
   if (::pipe(port_pipe) != 0) die("pipe");
-  std::vector<std::string> rargs = {relay_bin,       "--listen",        "127.0.0.1:0", "--data",
-                                    work + "/relay", "--no-access-log", "--min-free",  "1MiB"};
+  // A delivered file leaves the relay at once (no grace period), so the rounds do not pile up
+  // gigabytes of copies in memory.
+  std::vector<std::string> rargs = {
+      relay_bin,    "--listen", "127.0.0.1:0",       "--data", work + "/relay", "--no-access-log",
+      "--min-free", "1MiB",     "--delivered-grace", "0s"};
   std::vector<char*> rargv;
   for (auto& a : rargs) rargv.push_back(a.data());
   rargv.push_back(nullptr);
@@ -273,63 +316,113 @@ int main(int argc, char** argv) {
   pid_t sender_pid = forkChild([&](lineIO io) { runSender(url, work + "/sender", io); }, snd);
   pid_t receiver_pid = forkChild([&](lineIO io) { runReceiver(url, work + "/receiver", io); }, rcv);
   std::string sender_id = snd.Read().substr(3);
-  std::string code = snd.Read().substr(5);
+  // First the baseline account for curl, then the receiver: the sender sends to its last friend.
+  lineIO bl;
+  pid_t baseline_pid = forkChild([&](lineIO io) { runBaseline(url, work + "/baseline", io); }, bl);
+  std::string baseline_id = bl.Read().substr(3);
+  snd.Send("code");
+  bl.Send(snd.Read());
+  if (bl.Read() != "ready") die("baseline not ready");
+  ::waitpid(baseline_pid, nullptr, 0);
+  snd.Send("friend " + baseline_id);
+  if (snd.Read() != "paired") die("sender not paired with the baseline");
   std::string receiver_id = rcv.Read().substr(3);
+  snd.Send("code");
+  std::string code = snd.Read().substr(5);
   rcv.Send("sender " + sender_id);
   rcv.Send("code " + code);
   if (rcv.Read() != "ready") die("receiver not ready");
   snd.Send("friend " + receiver_id);
   if (snd.Read() != "paired") die("sender not paired");
 
-  // Each timed part starts with no dirty pages left to write back from the steps before it
-  // (the payload just written, the agents' copies), so neither pays for the other's disk.
-  ::sync();
-  auto t0 = Clock::now();
-  snd.Send("send " + payload);
-  std::string sent = snd.Read();
-  auto t_sent = Clock::now();
-  std::string received = rcv.Read();
-  auto t1 = Clock::now();
+  auto token = [&](const std::string& who) {
+    return nlohmann::json::parse(readFile(work + "/" + who + "/config.json"))["token"]
+        .get<std::string>();
+  };
+  const std::string sender_token = token("sender"), baseline_token = token("baseline");
+
+  // The agents' part: the sender's Send until the receiver's row says "received".
+  struct Times {
+    double total = 0, first = 0;  // the whole part; the sender's batch done, or curl's upload
+  };
+  std::string toast;
+  bool same = true, curl_same = true;
+  auto agents = [&]() {
+    rcv.Send("expect");
+    auto t0 = Clock::now();
+    snd.Send("send " + payload);
+    toast = snd.Read().substr(5);
+    auto t_sent = Clock::now();
+    std::string got = rcv.Read().substr(9);
+    auto t1 = Clock::now();
+    same = same && run({"cmp", "-s", payload, got}) == 0;
+    std::filesystem::remove(got);
+    return Times{seconds(t1 - t0), seconds(t_sent - t0)};
+  };
+  // curl through the same relay: the sender's upload and the receiver's download, raw bytes.
+  auto curl = [&]() {
+    std::string answer = work + "/curl-upload.json", out = work + "/curl-out.bin";
+    auto c0 = Clock::now();
+    run({"curl", "-sS", "-X", "PUT", "-T", payload, "-H", "Authorization: Bearer " + sender_token,
+         url + "/v1/files?name=YmFzZWxpbmU&to=" + baseline_id},
+        answer);
+    auto c_up = Clock::now();
+    std::string file_id = nlohmann::json::parse(readFile(answer))["files"][0]["id"];
+    run({"curl", "-sS", "-o", out, "-H", "Authorization: Bearer " + baseline_token,
+         url + "/v1/files/" + file_id});
+    auto c1 = Clock::now();
+    curl_same = curl_same && run({"cmp", "-s", payload, out}) == 0;
+    std::filesystem::remove(out);
+    return Times{seconds(c1 - c0), seconds(c_up - c0)};
+  };
+
+  std::vector<double> a_total, a_sent, c_total, c_up;
+  std::printf("round  first   agents (batch done)      curl (up + down)\n");
+  for (int r = 0; r < rounds; ++r) {
+    // Each timed part starts with no dirty pages left to write back from the steps before it
+    // (the payload just written, the other part's copies), so neither pays for the other's disk.
+    Times a, c;
+    if (r % 2 == 0) {
+      ::sync();
+      a = agents();
+      ::sync();
+      c = curl();
+    } else {
+      ::sync();
+      c = curl();
+      ::sync();
+      a = agents();
+    }
+    a_total.push_back(a.total);
+    a_sent.push_back(a.first);
+    c_total.push_back(c.total);
+    c_up.push_back(c.first);
+    std::printf("%5d  %-6s  %5.2f s (%4.2f s)       %5.2f s (%4.2f + %4.2f s)\n", r + 1,
+                r % 2 == 0 ? "agents" : "curl", a.total, a.first, c.total, c.first,
+                c.total - c.first);
+    std::fflush(stdout);
+  }
   snd.Send("quit");
   rcv.Send("quit");
   rusage ru_s{}, ru_r{};
   int st = 0;
   ::wait4(sender_pid, &st, 0, &ru_s);
   ::wait4(receiver_pid, &st, 0, &ru_r);
-  std::string got = received.substr(9);
-  bool same = run({"cmp", "-s", payload, got}) == 0;
-
-  // curl through the same relay: the sender's upload and the receiver's download, raw bytes.
-  auto token = [&](const std::string& who) {
-    return nlohmann::json::parse(readFile(work + "/" + who + "/config.json"))["token"]
-        .get<std::string>();
-  };
-  std::string answer = work + "/curl-upload.json";
-  ::sync();
-  auto c0 = Clock::now();
-  run({"curl", "-sS", "-X", "PUT", "-T", payload, "-H", "Authorization: Bearer " + token("sender"),
-       url + "/v1/files?name=YmFzZWxpbmU&to=" + receiver_id},
-      answer);
-  auto c_up = Clock::now();
-  std::string file_id = nlohmann::json::parse(readFile(answer))["files"][0]["id"];
-  run({"curl", "-sS", "-o", work + "/curl-out.bin", "-H",
-       "Authorization: Bearer " + token("receiver"), url + "/v1/files/" + file_id});
-  auto c1 = Clock::now();
-  bool curl_same = run({"cmp", "-s", payload, work + "/curl-out.bin"}) == 0;
 
   ::kill(relay_pid, SIGTERM);
   ::waitpid(relay_pid, &st, 0);
 
-  double agent_s = seconds(t1 - t0), curl_s = seconds(c1 - c0);
-  std::printf("payload                 %lld MiB\n", static_cast<long long>(mib));
+  const double agent_s = median(a_total), curl_s = median(c_total);
+  std::printf("payload                 %lld MiB, %d rounds, medians below\n",
+              static_cast<long long>(mib), rounds);
   std::printf("agent to agent          %.2f s (send batch done after %.2f s; %s)\n", agent_s,
-              seconds(t_sent - t0), same ? "bytes equal" : "BYTES DIFFER");
-  std::printf("curl up + down          %.2f s (up %.2f s, down %.2f s; %s)\n", curl_s,
-              seconds(c_up - c0), seconds(c1 - c_up), curl_same ? "bytes equal" : "BYTES DIFFER");
+              median(a_sent), same ? "bytes equal" : "BYTES DIFFER");
+  std::printf("curl up + down          %.2f s (up %.2f s; %s)\n", curl_s, median(c_up),
+              curl_same ? "bytes equal" : "BYTES DIFFER");
   std::printf("ratio                   %.2fx\n", agent_s / curl_s);
   std::printf("peak RSS sender         %.1f MiB\n", static_cast<double>(ru_s.ru_maxrss) / 1024);
   std::printf("peak RSS receiver       %.1f MiB\n", static_cast<double>(ru_r.ru_maxrss) / 1024);
-  std::printf("sender's toast          %s\n", sent.substr(5).c_str());
+  std::printf("sender's toast          %s\n", toast.c_str());
   std::filesystem::remove_all(work);
   return same && curl_same ? 0 : 1;
 }
