@@ -270,9 +270,13 @@ TEST_F(Transfers, CorruptedCiphertextIsReportedAndDeleted) {
   }
   ASSERT_EQ(ids.size(), 2u);
   for (const auto& id : ids) {
+    // Flip a bit: writing a fixed byte would leave the file as it was once in 256 times.
     std::fstream f(partPath(bob->Downloads(), id), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(150000);
+    char c = 0;
+    f.get(c);
     f.seekp(150000);
-    f.put('!');
+    f.put(static_cast<char>(c ^ 0x01));
   }
   // Accepted by the user: the row and the toast.
   bob->agent->AcceptFile(ids[0]);
