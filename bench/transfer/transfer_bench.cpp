@@ -231,8 +231,13 @@ int Drive(const std::string& self, uint64_t size, int runs, const fs::path& dir)
        0},
       {"send     xfer::Send (encrypt + upload)", {self, "--send", url, payload}, nullptr, {}, 0},
   };
+  // The two clients of each pair take turns at going first, so that neither always meets the
+  // memory the other one just left (first writes into fresh memory cost more on a virtual machine).
   for (int i = 0; i < runs; ++i) {
-    for (Row& row : rows) {
+    const std::vector<size_t> order =
+        i % 2 == 0 ? std::vector<size_t>{0, 1, 2, 3, 4} : std::vector<size_t>{1, 0, 3, 2, 4};
+    for (size_t k : order) {
+      Row& row = rows[k];
       if (row.out) fs::remove(*row.out);
       Run r = Spawn(row.argv);
       row.times.push_back(r.seconds);
