@@ -12,7 +12,6 @@
 
 #include "base/file.h"
 #include "base/fs.h"
-#include "base/pipeline.h"
 #include "e2ecrypt/e2ecrypt.h"
 #include "xfer/names.h"
 #include "xfer/transfer_detail.h"
@@ -46,8 +45,7 @@ using detail::kPause;
 using detail::SizeOf;
 
 // PartSink appends one answer's body to the partial file (opened only once the relay answered)
-// through the countingWriter's count. It never writes past the payload's full size. The file is
-// written on a thread of its own while the next bytes arrive; Close writes what is left.
+// through the countingWriter's count. It never writes past the payload's full size.
 class PartSink final : public client::DownloadSink {
  public:
   PartSink(const std::string& path, int64_t have, int64_t size, const Progress& progress)
@@ -70,7 +68,6 @@ class PartSink final : public client::DownloadSink {
       }
       n_ = 0;
     }
-    behind_.emplace(file_);
     return Ok();
   }
 
@@ -79,7 +76,7 @@ class PartSink final : public client::DownloadSink {
     auto room = static_cast<uint64_t>(total_ - n_);
     std::span<const uint8_t> part = data.first(std::min<uint64_t>(data.size(), room));
     if (!part.empty()) {
-      PV_TRY(behind_->Write(part));
+      PV_TRY(file_.Write(part));
       n_ += static_cast<int64_t>(part.size());
       if (cb_) cb_(n_, total_);
     }
@@ -89,19 +86,13 @@ class PartSink final : public client::DownloadSink {
     return Ok();
   }
 
-  Status Close() {
-    Status written = behind_ ? behind_->Close() : Ok();
-    behind_.reset();
-    Status closed = file_.Close();
-    return written ? closed : written;
-  }
+  Status Close() { return file_.Close(); }
   bool opened() const { return opened_; }
   bool open_failed() const { return open_failed_; }
 
  private:
   const std::string& path_;
   File file_;
-  std::optional<pipeline::WriteBehind> behind_;  // writes file_ while the download runs
   int64_t n_;
   int64_t total_;
   const Progress& cb_;
