@@ -419,7 +419,10 @@ int main(int argc, char** argv) {
               median(a_sent), same ? "bytes equal" : "BYTES DIFFER");
   std::printf("curl up + down          %.2f s (up %.2f s; %s)\n", curl_s, median(c_up),
               curl_same ? "bytes equal" : "BYTES DIFFER");
-  std::printf("ratio                   %.2fx\n", agent_s / curl_s);
+  const double agent_best = *std::min_element(a_total.begin(), a_total.end());
+  const double curl_best = *std::min_element(c_total.begin(), c_total.end());
+  std::printf("ratio                   %.2fx (best rounds: %.2f s against %.2f s, %.2fx)\n",
+              agent_s / curl_s, agent_best, curl_best, agent_best / curl_best);
   std::printf("peak RSS sender         %.1f MiB\n", static_cast<double>(ru_s.ru_maxrss) / 1024);
   std::printf("peak RSS receiver       %.1f MiB\n", static_cast<double>(ru_r.ru_maxrss) / 1024);
   std::printf("sender's toast          %s\n", toast.c_str());
