@@ -75,6 +75,8 @@ Result<std::unique_ptr<Reader>> DecryptAny(Reader& src, const std::vector<std::s
 // kChunkOverhead bytes more (its tag).
 inline constexpr size_t kChunkSize = 64 * 1024;
 inline constexpr size_t kChunkOverhead = 16;
+// kSealedChunkSize is a whole sealed chunk: its plaintext and its tag.
+inline constexpr size_t kSealedChunkSize = kChunkSize + kChunkOverhead;
 
 // EncryptedSize is the length of a payload whose header (with the payload nonce) has
 // header_size bytes and whose plaintext has plain_size: every chunk adds kChunkOverhead, and the

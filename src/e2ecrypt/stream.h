@@ -23,7 +23,7 @@
 namespace parvelin::e2ecrypt::stream {
 
 inline constexpr size_t kChunkSize = e2ecrypt::kChunkSize;
-inline constexpr size_t kEncChunkSize = kChunkSize + detail::kTagSize;
+inline constexpr size_t kEncChunkSize = e2ecrypt::kSealedChunkSize;
 inline constexpr size_t kPayloadNonceSize = 16;  // the random nonce in front of the payload
 inline constexpr size_t kBatchChunks = 4;        // chunks sealed or opened together (256 KiB)
 

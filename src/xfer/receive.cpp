@@ -23,7 +23,7 @@ namespace parvelin::xfer {
 namespace {
 
 constexpr std::string_view kRecordMagic = "parvelin resume 1\n";
-constexpr uint64_t kEncChunk = e2ecrypt::kChunkSize + e2ecrypt::kChunkOverhead;
+constexpr uint64_t kEncChunk = e2ecrypt::kSealedChunkSize;
 // kSaveEvery: the record is rewritten whenever this many more chunks reached the partial file.
 constexpr uint64_t kSaveEvery = 64;  // 4 MiB of plaintext
 // The download hands the sealed chunks to the decryption in kSlots slots of kChunksPerSlot

@@ -122,8 +122,7 @@ class EncryptingBody final : public Reader {
         return enc_->Close();
       }
     }
-    size_t piece = std::max<size_t>(1, room / (e2ecrypt::kChunkSize + e2ecrypt::kChunkOverhead)) *
-                   e2ecrypt::kChunkSize;
+    size_t piece = std::max<size_t>(1, room / e2ecrypt::kSealedChunkSize) * e2ecrypt::kChunkSize;
     std::span<const uint8_t> now = block_.first(std::min(piece, block_.size()));
     block_ = block_.subspan(now.size());
     return enc_->Write(now);
