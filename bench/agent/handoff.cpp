@@ -123,13 +123,21 @@ std::shared_ptr<Agent> newAgent(const std::string& dir, std::shared_ptr<watcher>
   return Agent::New(dir + "/downloads", "", false, std::move(w), o);
 }
 
+// registered is an agent in dir, registered under `name`; the parent is told its ID.
+std::shared_ptr<Agent> registered(const std::string& url, const std::string& dir,
+                                  const std::string& name, std::shared_ptr<watcher> w,
+                                  std::chrono::milliseconds interval, lineIO& io) {
+  auto a = newAgent(dir, std::move(w), interval);
+  if (auto s = a->Register(url, name); !s) die(s.error().Text());
+  io.Send("id " + a->State().Me->UserID);
+  return a;
+}
+
 // Sender: register, then until "quit": "code" shows a pairing code, "friend ID" waits until
 // that account is a friend, "send PATH" sends to the last friend and reports the toast.
 void runSender(const std::string& url, const std::string& dir, lineIO io) {
   auto w = std::make_shared<watcher>();
-  auto a = newAgent(dir, w, std::chrono::milliseconds(5000));
-  if (auto s = a->Register(url, "Sender"); !s) die(s.error().Text());
-  io.Send("id " + a->State().Me->UserID);
+  auto a = registered(url, dir, "Sender", w, std::chrono::milliseconds(5000), io);
   std::string friend_id;
   for (std::string line; (line = io.Read()) != "quit";) {
     if (line == "code") {
@@ -160,9 +168,7 @@ void runSender(const std::string& url, const std::string& dir, lineIO io) {
 // Receiver: register, redeem the code, accept the sender's files, report each received file.
 void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
   auto w = std::make_shared<watcher>();
-  auto a = newAgent(dir, w, std::chrono::milliseconds(100));
-  if (auto s = a->Register(url, "Receiver"); !s) die(s.error().Text());
-  io.Send("id " + a->State().Me->UserID);
+  auto a = registered(url, dir, "Receiver", w, std::chrono::milliseconds(100), io);
   std::string sender = io.Read().substr(7);  // "sender ID"
   std::string code = io.Read().substr(5);    // "code CODE"
   if (auto s = a->SetPolicy(sender, "auto"); !s) die(s.error().Text());
@@ -192,9 +198,7 @@ void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
 // stops, so no agent fetches what curl uploads to it.
 void runBaseline(const std::string& url, const std::string& dir, lineIO io) {
   auto w = std::make_shared<watcher>();
-  auto a = newAgent(dir, w, std::chrono::milliseconds(5000));
-  if (auto s = a->Register(url, "Baseline"); !s) die(s.error().Text());
-  io.Send("id " + a->State().Me->UserID);
+  auto a = registered(url, dir, "Baseline", w, std::chrono::milliseconds(5000), io);
   std::string code = io.Read().substr(5);  // "code CODE"
   if (auto f = a->JoinPairing(code); !f) die(f.error().Text());
   a->Stop();

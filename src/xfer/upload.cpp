@@ -175,13 +175,10 @@ Result<SendResult> Send(const client::Client& c, const std::string& own_recipien
   if (!name_enc) return name_enc.error();
 
   const auto total = static_cast<int64_t>(content.total());
-  Result<std::vector<client::UploadedFile>> files = Error("not sent");
-  {
-    std::optional<countingReader> counting;
-    Reader* body = &content;
-    if (progress) body = &counting.emplace(content, total, progress);
-    files = c.Send(ids, *name_enc, total, *body);
-  }
+  std::optional<countingReader> counting;
+  Reader* body = &content;
+  if (progress) body = &counting.emplace(content, total, progress);
+  auto files = c.Send(ids, *name_enc, total, *body);
   if (!files) {
     // The body's own failure (the file changed or could not be read) says more than the
     // request's wrapping of it.
