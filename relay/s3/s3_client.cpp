@@ -383,11 +383,9 @@ Result<S3Client::Response> S3Client::finish(Request& req, CURLcode rc) {
     std::string detail = req.errbuf[0] != '\0' ? req.errbuf : curl_easy_strerror(rc);
     return Error::WithDetail(S3Failure{0, ""}, what + ": " + detail);
   }
-  if (std::string(req.method) == "PUT" && req.body_read != req.body_size) {
-    return Error(what + ": the body ended after " + std::to_string(req.body_read) + " of " +
-                 std::to_string(req.body_size) + " bytes");
-  }
   req.response.status = static_cast<int>(status);
+  // A store that refuses a request may answer before it has read the body, and curl then stops
+  // sending it: the refusal is the cause.
   if (status >= 300) {
     std::string code = XmlText(req.response.body, "Code");
     std::string message = XmlText(req.response.body, "Message");
@@ -395,6 +393,10 @@ Result<S3Client::Response> S3Client::finish(Request& req, CURLcode rc) {
     if (!code.empty()) text += " " + code;
     if (!message.empty()) text += ": " + message;
     return Error::WithDetail(S3Failure{static_cast<int>(status), code}, text);
+  }
+  if (std::string(req.method) == "PUT" && req.body_read != req.body_size) {
+    return Error(what + ": the body ended after " + std::to_string(req.body_read) + " of " +
+                 std::to_string(req.body_size) + " bytes");
   }
   return std::move(req.response);
 }

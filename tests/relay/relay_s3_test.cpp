@@ -361,17 +361,22 @@ TEST_F(S3ClientTest, FailuresNameTheCauseAndNeverTheSecret) {
   S3Settings unreachable = Settings();
   unreachable.endpoint = "http://127.0.0.1:" + std::to_string(*port);
   unreachable.secret_key = "very-secret-value";
+  // The store may refuse a request before it has read the body; the refusal is the cause
+  // then, not the bytes it never took.
   struct Case {
     const char* name;
     S3Settings settings;
     int status;
-  } cases[] = {{"unknown access key", wrong_key, 403}, {"nobody listening", unreachable, 0}};
+    int64_t size;
+  } cases[] = {{"unknown access key", wrong_key, 403, 10},
+               {"unknown access key, refused before the body", wrong_key, 403, 4 << 20},
+               {"nobody listening", unreachable, 0, 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = S3Client::Create(c.settings);
     ASSERT_TRUE(client);
-    PatternReader body(1, 10);
-    Status st = (*client)->Put("x", body, 10);
+    PatternReader body(1, c.size);
+    Status st = (*client)->Put("x", body, c.size);
     ASSERT_FALSE(st);
     EXPECT_EQ(StatusOf(st), c.status) << st.error().Text();
     EXPECT_EQ(Unavailable(st), c.status == 0);
