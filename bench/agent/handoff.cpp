@@ -78,22 +78,34 @@ struct lineIO {
 // watcher is the agent's Emitter in a child: it records toasts and pairing and wakes waiters.
 class watcher : public Emitter {
  public:
-  void Changed() override { cv_.notify_all(); }
+  void Changed() override {
+    std::lock_guard lock(mu_);
+    ++reports_;
+    cv_.notify_all();
+  }
   void Paired(const Friend&) override {
     std::lock_guard lock(mu_);
     paired_ = true;
+    ++reports_;
     cv_.notify_all();
   }
   void Sealed(const std::string&, const std::string&, const std::string&, bool) override {}
   void Toast(const std::string& text) override {
     std::lock_guard lock(mu_);
     toasts_.push_back(text);
+    ++reports_;
     cv_.notify_all();
   }
-  // Nap waits until the next report or 50 ms; callers re-check what they wait for.
-  void Nap() {
+  // Reports counts the agent's reports so far. A caller takes the count before it looks at the
+  // agent's state; NapAfter then returns at once if a report came in meanwhile, else at the
+  // next one or after 50 ms, and the caller looks again.
+  uint64_t Reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+  void NapAfter(uint64_t seen) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return reports_ != seen; });
   }
   bool paired() {
     std::lock_guard lock(mu_);
@@ -112,6 +124,7 @@ class watcher : public Emitter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool paired_ = false;
+  uint64_t reports_ = 0;
   std::vector<std::string> toasts_;
 };
 
@@ -148,16 +161,19 @@ void runSender(const std::string& url, const std::string& dir, lineIO io) {
     } else if (line.rfind("friend ", 0) == 0) {
       friend_id = line.substr(7);
       for (;;) {
+        uint64_t seen = w->Reports();
         bool listed = false;
         for (const auto& f : a->State().Friends) listed = listed || f.ID == friend_id;
         if (listed) break;
-        w->Nap();
+        w->NapAfter(seen);
       }
       io.Send("paired");
     } else if (line.rfind("send ", 0) == 0) {
       size_t before = w->toasts();
       a->Send(friend_id, {line.substr(5)});
-      while (w->toasts() <= before) w->Nap();
+      for (uint64_t seen = w->Reports(); w->toasts() <= before; seen = w->Reports()) {
+        w->NapAfter(seen);
+      }
       io.Send("sent " + w->last());
     }
   }
@@ -177,6 +193,7 @@ void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
   std::set<std::string> reported;
   while (io.Read() == "expect") {
     for (bool found = false; !found;) {
+      uint64_t seen = w->Reports();
       for (const auto& r : a->State().Transfers) {
         if (r.Status == RowStatus::kReceived && reported.insert(r.Key).second) {
           io.Send("received " + r.Path);
@@ -187,7 +204,7 @@ void runReceiver(const std::string& url, const std::string& dir, lineIO io) {
           die("download failed: " + r.Detail);
         }
       }
-      if (!found) w->Nap();
+      if (!found) w->NapAfter(seen);
     }
   }
   a->Stop();
